@@ -1,0 +1,25 @@
+#include "types/error.h"
+
+namespace corvale {
+namespace {
+
+void collect(const std::exception& e, std::vector<std::string>& out) {
+    out.emplace_back(e.what());
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        collect(inner, out);
+    } catch (...) {
+        // A cause that is not an exception carries no text worth reporting.
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> error_chain(const std::exception& e) {
+    std::vector<std::string> chain;
+    collect(e, chain);
+    return chain;
+}
+
+}  // namespace corvale
