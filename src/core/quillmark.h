@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "types/account.h"
+#include "types/error.h"
+#include "types/message.h"
+#include "types/search.h"
+
+namespace corvale::storage {
+class Db;
+}
+namespace corvale::providers {
+class MailProvider;
+class ProviderError;
+}  // namespace corvale::providers
+namespace corvale::platform {
+class SecretStore;
+}
+namespace corvale::types {
+struct AuditEvent;
+struct Confirmation;
+}  // namespace corvale::types
+
+namespace corvale::core {
+
+// One provider object per provider kind that has one (no entry for imap).
+using ProviderMap = std::map<types::Provider, std::shared_ptr<const providers::MailProvider>>;
+
+// Returns gmail -> GmailProvider and microsoft -> MicrosoftProvider, each made once; never throws.
+ProviderMap default_providers();
+
+// An access token held by the facade's token cache until expires_at (monotonic).
+struct CachedToken {
+    std::string token;
+    Clock::time_point expires_at;
+};
+
+// The one object through which the front ends reach the store, the keyring and the providers.
+// Every operation may be called from several threads at once; errors are thrown as Error.
+class QuillMark {
+public:
+    // A provider request made by a draft operation, given the provider and the access token.
+    using DraftCall = std::function<std::expected<types::RawDraft, providers::ProviderError>(
+        const providers::MailProvider& provider, const std::string& access_token)>;
+
+    // Opens the store at the path and makes the real providers, keyring store and clock;
+    // throws the store's opening error unchanged; sends nothing and reads no secret.
+    static std::shared_ptr<QuillMark> open(const std::filesystem::path& db_path);
+
+    // Builds a facade from its parts (tests inject fakes here); never throws.
+    QuillMark(std::unique_ptr<storage::Db> db, ProviderMap providers,
+              std::unique_ptr<platform::SecretStore> secrets, std::shared_ptr<const Clock> clock);
+    ~QuillMark();
+    QuillMark(const QuillMark&) = delete;
+    QuillMark& operator=(const QuillMark&) = delete;
+
+    // Returns the first account whose alias, or else whose id, equals the selector exactly.
+    static std::optional<types::ConnectedAccount> find_account(
+        std::vector<types::ConnectedAccount> accounts, std::string_view selector);
+
+    // Returns every stored account in the store's order; throws store errors.
+    std::vector<types::ConnectedAccount> list_accounts() const;
+    // Removes the account named by alias or id with its secret and cached token and returns its
+    // e-mail address; throws "no account matching '{}'" or store errors.
+    std::string remove_account(std::string_view selector) const;
+    // Replaces the account's four permission flags and returns the account as written;
+    // throws "account not found: {}" or store errors.
+    types::ConnectedAccount set_account_permissions(const std::string& account_id,
+                                                    const types::Permissions& permissions) const;
+    // Returns at most limit audit events, newest first; throws store errors.
+    std::vector<types::AuditEvent> recent_audit(std::uint32_t limit) const;
+    // Returns the pending confirmations, newest first; throws store errors.
+    std::vector<types::Confirmation> pending_confirmations() const;
+    // Approves or denies a pending confirmation; returns whether one changed; throws store errors.
+    bool resolve_confirmation(std::int64_t id, bool approve) const;
+
+    // Returns a valid access token for the account (empty for imap), refreshing it when needed;
+    // throws "needs_reconnect" (and marks the account), "token refresh failed ({}): {}",
+    // the HTTP client's text, the settings error or the keyring error.
+    std::string access_token(const types::ConnectedAccount& account) const;
+
+    // Searches every enabled account selected by "all" or its exact alias, all at once; per-account
+    // failures become partial failures; throws only when listing accounts or minting an id fails.
+    types::SearchResults search(std::string_view selector,
+                                const types::MailSearchQuery& query) const;
+
+    // Reads the message behind a local message id; throws "unknown localMessageId: {}",
+    // "account not found for message", "read permission not enabled for account {}",
+    // "provider not available", access token errors or the provider failure's text.
+    types::MessageDetail get_message(const std::string& local_message_id) const;
+    // Creates a draft in the account named by alias or id; throws "no account matching '{}'",
+    // the draft step's errors or store errors.
+    types::DraftResult create_draft(std::string_view selector,
+                                    const types::DraftInput& draft) const;
+    // Creates a reply draft to the message behind a local message id; throws
+    // "unknown localMessageId: {}", "account not found for message", the draft step's errors.
+    types::DraftResult create_draft_reply(const std::string& local_message_id,
+                                          const std::string& body_text, bool reply_all) const;
+    // The step shared by both draft operations: provider lookup, token, call, minting, audit row;
+    // throws "provider not available", access token errors, the provider failure's text, store errors.
+    types::DraftResult draft(const types::ConnectedAccount& account, types::Provider provider,
+                             const DraftCall& call) const;
+
+    // Returns the error whose text is the provider failure's display text; never throws.
+    static Error map_provider_error(const providers::ProviderError& error);
+
+private:
+    std::shared_ptr<const providers::MailProvider> provider_for(types::Provider provider) const;
+    std::optional<std::string> cached_token(const std::string& account_id) const;
+    void store_token(const std::string& account_id, CachedToken token) const;
+    void drop_token(const std::string& account_id) const;
+    void mark_needs_reconnect(const std::string& account_id) const;
+
+    std::shared_ptr<storage::Db> m_db;
+    ProviderMap m_providers;
+    std::shared_ptr<platform::SecretStore> m_secrets;
+    std::shared_ptr<const Clock> m_clock;
+    mutable std::mutex m_token_mutex;
+    mutable std::map<std::string, CachedToken> m_tokens;
+};
+
+}  // namespace corvale::core
