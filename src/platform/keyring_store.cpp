@@ -1,0 +1,122 @@
+#include "platform/keyring_store.h"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <libsecret/secret.h>
+
+#include "types/error.h"
+
+namespace corvale::platform {
+namespace {
+
+// Matching by the two attributes alone, never by a schema name, finds items that other tools
+// (secret-tool, an earlier build) wrote for the same service and key.
+const SecretSchema k_lookup_schema = {
+    "dev.corvale.Secret",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct ValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
+
+// The one place a Secret Service failure becomes an Error: the context over its own message.
+[[noreturn]] void fail(const std::string& context, const std::string& cause) {
+    try {
+        throw Error(cause);
+    } catch (const Error&) {
+        std::throw_with_nested(Error(context));
+    }
+}
+
+[[noreturn]] void fail(const std::string& context, GError* raw) {
+    ErrorPtr error(raw);
+    fail(context, error ? std::string(error->message) : std::string("unknown Secret Service failure"));
+}
+
+void check_entry(const std::string& service, const std::string& key) {
+    if (service.empty() || key.empty()) {
+        throw Error("keyring entries need a non-empty service name and key");
+    }
+}
+
+}  // namespace
+
+KeyringStore::KeyringStore(std::string service) : m_service(std::move(service)) {}
+
+std::optional<std::string> KeyringStore::get(const std::string& key) {
+    check_entry(m_service, key);
+    const std::string context = "reading secret from keyring";
+    GError* error = nullptr;
+    ValuePtr value(secret_password_lookup_binary_sync(&k_lookup_schema, nullptr, &error, "service",
+                                                      m_service.c_str(), "account", key.c_str(),
+                                                      nullptr));
+    if (error != nullptr) {
+        fail(context, error);
+    }
+    if (!value) {
+        return std::nullopt;
+    }
+    gsize length = 0;
+    const gchar* data = secret_value_get(value.get(), &length);
+    if (!g_utf8_validate_len(data, length, nullptr)) {
+        fail(context, "the stored secret is not valid UTF-8");
+    }
+    return std::string(data, length);
+}
+
+void KeyringStore::set(const std::string& key, const std::string& value) {
+    check_entry(m_service, key);
+    HashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
+                        const_cast<char*>(m_service.c_str()));
+    g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
+                        const_cast<char*>(key.c_str()));
+    ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+    const std::string label = m_service + " " + key;
+    GError* error = nullptr;
+    // Stored without a schema, so the item carries the two attributes and no schema name; an item
+    // with the same two attributes is replaced rather than duplicated.
+    secret_password_storev_binary_sync(nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                       label.c_str(), secret.get(), nullptr, &error);
+    if (error != nullptr) {
+        fail("writing secret to keyring", error);
+    }
+}
+
+void KeyringStore::remove(const std::string& key) {
+    check_entry(m_service, key);
+    GError* error = nullptr;
+    // Whether an item existed does not matter: a missing one is already the wanted state.
+    secret_password_clear_sync(&k_lookup_schema, nullptr, &error, "service", m_service.c_str(),
+                               "account", key.c_str(), nullptr);
+    if (error != nullptr) {
+        fail("deleting secret from keyring", error);
+    }
+}
+
+}  // namespace corvale::platform

@@ -1,0 +1,189 @@
+#include "platform/keyring_store.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include "types/error.h"
+
+namespace corvale::platform {
+namespace {
+
+// Keys are unique per test and process: the test processes share one keyring.
+std::string unique_key(const std::string& name) {
+    return "test-" + name + "-" + std::to_string(::getpid());
+}
+
+// Runs a shell command (fixed texts only) and returns its standard output.
+std::string run(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return output;
+    }
+    std::array<char, 512> buffer{};
+    size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        output.append(buffer.data(), n);
+    }
+    int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << command;
+    return output;
+}
+
+void run_with_input(const std::string& command, const std::string& input) {
+    FILE* pipe = ::popen(command.c_str(), "w");
+    ASSERT_NE(pipe, nullptr) << command;
+    std::fwrite(input.data(), 1, input.size(), pipe);
+    ASSERT_EQ(::pclose(pipe), 0) << command;
+}
+
+std::vector<std::string> chain_of(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const std::exception& e) {
+        return error_chain(e);
+    }
+    return {};
+}
+
+class KeyringStoreTest : public ::testing::Test {
+protected:
+    KeyringStore m_store{CORVALE_APP_ID};
+};
+
+TEST_F(KeyringStoreTest, StoresReplacesAndDeletesOneItemPerKey) {
+    const std::string key = unique_key("roundtrip");
+    EXPECT_EQ(m_store.get(key), std::nullopt);
+    m_store.remove(key);  // nothing stored: still a success
+
+    m_store.set(key, "first");
+    m_store.set(key, "second \u00e9\u2713");
+    EXPECT_EQ(m_store.get(key), "second \u00e9\u2713");
+    std::string listing = run("secret-tool search --all service " CORVALE_APP_ID " account " + key +
+                              " 2>&1");
+    EXPECT_EQ(listing.find("[/"), listing.rfind("[/")) << "one item only:\n" << listing;
+
+    m_store.remove(key);
+    EXPECT_EQ(m_store.get(key), std::nullopt);
+}
+
+TEST_F(KeyringStoreTest, EmptyValueIsStoredAndReadBackAsEmptyText) {
+    const std::string key = unique_key("empty");
+    m_store.set(key, "");
+    EXPECT_EQ(m_store.get(key), std::optional<std::string>(""));
+    m_store.remove(key);
+}
+
+TEST_F(KeyringStoreTest, ItemCarriesExactlyServiceAndAccountAttributes) {
+    const std::string key = unique_key("attributes");
+    m_store.set(key, "value");
+    std::string listing = run("secret-tool search --all service " CORVALE_APP_ID " account " + key +
+                              " 2>&1");
+    std::vector<std::string> attribute_lines;
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        std::string line = listing.substr(start, end == std::string::npos ? end : end - start);
+        if (line.rfind("attribute.", 0) == 0 || line.rfind("schema", 0) == 0) {
+            attribute_lines.push_back(line);
+        }
+        start = end == std::string::npos ? listing.size() : end + 1;
+    }
+    EXPECT_EQ(attribute_lines, (std::vector<std::string>{"attribute.account = " + key,
+                                                         "attribute.service = " CORVALE_APP_ID}));
+    m_store.remove(key);
+}
+
+TEST_F(KeyringStoreTest, SecretToolItemsAreSharedBothWays) {
+    const std::string theirs = unique_key("from-secret-tool");
+    run_with_input("secret-tool store --label=ANY service " CORVALE_APP_ID " account " + theirs,
+                   "written by secret-tool");
+    EXPECT_EQ(m_store.get(theirs), "written by secret-tool");
+    m_store.set(theirs, "replaced by us");
+    EXPECT_EQ(run("secret-tool lookup service " CORVALE_APP_ID " account " + theirs),
+              "replaced by us");
+    m_store.remove(theirs);
+    EXPECT_EQ(m_store.get(theirs), std::nullopt);
+
+    const std::string ours = unique_key("from-store");
+    m_store.set(ours, "written by the store");
+    EXPECT_EQ(run("secret-tool lookup service " CORVALE_APP_ID " account " + ours),
+              "written by the store");
+    run("secret-tool clear service " CORVALE_APP_ID " account " + ours);
+    EXPECT_EQ(m_store.get(ours), std::nullopt);
+}
+
+TEST_F(KeyringStoreTest, OtherServiceNameSeesNoItem) {
+    const std::string key = unique_key("service");
+    m_store.set(key, "value");
+    KeyringStore other("dev.corvale.other");
+    EXPECT_EQ(other.get(key), std::nullopt);
+    other.remove(key);
+    EXPECT_EQ(m_store.get(key), "value");
+    m_store.remove(key);
+}
+
+TEST_F(KeyringStoreTest, ValueThatIsNotUtf8FailsReading) {
+    const std::string key = unique_key("binary");
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(CORVALE_APP_ID));
+    g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(key.c_str()));
+    SecretValue* value = secret_value_new("\xff\xfe\x80", 3, "application/octet-stream");
+    GError* error = nullptr;
+    secret_password_storev_binary_sync(nullptr, attributes, SECRET_COLLECTION_DEFAULT, "binary",
+                                       value, nullptr, &error);
+    secret_value_unref(value);
+    g_hash_table_unref(attributes);
+    ASSERT_EQ(error, nullptr) << error->message;
+
+    EXPECT_EQ(chain_of([&] { m_store.get(key); }),
+              (std::vector<std::string>{"reading secret from keyring",
+                                        "the stored secret is not valid UTF-8"}));
+    m_store.remove(key);
+}
+
+// The Secret Service connection is made once per process, so the unreachable case runs in a
+// child process of its own that never saw a working session bus.
+TEST(KeyringStoreDeathTest, UnreachableServiceFailsEveryOperationWithoutFallback) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/corvale-bus", 1);
+            KeyringStore store(CORVALE_APP_ID);
+            const std::string key = "unreachable";
+            for (const auto& operation : std::vector<std::function<void()>>{
+                     [&] { store.get(key); },
+                     [&] { store.set(key, "v"); },
+                     [&] { store.remove(key); },
+                 }) {
+                std::vector<std::string> chain = chain_of(operation);
+                std::cerr << (chain.size() == 2 ? chain[0] : "no two-level error") << ";";
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^reading secret from keyring;writing secret to keyring;deleting secret from keyring;$");
+}
+
+TEST(KeyringStoreEntryTest, EmptyKeyIsRefusedWithoutContext) {
+    KeyringStore store(CORVALE_APP_ID);
+    EXPECT_EQ(chain_of([&] { store.get(""); }),
+              (std::vector<std::string>{"keyring entries need a non-empty service name and key"}));
+    KeyringStore unnamed("");
+    EXPECT_EQ(chain_of([&] { unnamed.set("key", "v"); }),
+              (std::vector<std::string>{"keyring entries need a non-empty service name and key"}));
+}
+
+}  // namespace
+}  // namespace corvale::platform
