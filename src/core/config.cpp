@@ -98,14 +98,14 @@ std::optional<std::string> build_default(const char* value) {
 }
 
 std::optional<std::string> resolve(const char* variable, const std::optional<std::string>& file_value,
-                                   const char* default_value) {
+                                   const std::optional<std::string>& default_value) {
     if (auto value = from_environment(variable)) {
         return value;
     }
     if (file_value) {
         return file_value;
     }
-    return build_default(default_value);
+    return default_value;
 }
 
 Error missing(std::string_view what, std::string_view variable) {
@@ -123,20 +123,30 @@ std::optional<std::filesystem::path> OAuthConfig::config_path() {
     return std::filesystem::path(*home) / ".corvale" / "config.toml";
 }
 
+OAuthDefaults OAuthDefaults::from_build() {
+    return OAuthDefaults{build_default(CORVALE_GOOGLE_CLIENT_ID),
+                         build_default(CORVALE_GOOGLE_CLIENT_SECRET),
+                         build_default(CORVALE_MICROSOFT_CLIENT_ID)};
+}
+
 OAuthConfig OAuthConfig::load() {
+    return load(OAuthDefaults::from_build());
+}
+
+OAuthConfig OAuthConfig::load(const OAuthDefaults& defaults) {
     FileValues file = read_file_values();
     std::optional<std::string> google_id =
-        resolve("QUILLMARK_GOOGLE_CLIENT_ID", file.google_client_id, CORVALE_GOOGLE_CLIENT_ID);
+        resolve("QUILLMARK_GOOGLE_CLIENT_ID", file.google_client_id, defaults.google_client_id);
     if (!google_id) {
         throw missing("Google client id", "QUILLMARK_GOOGLE_CLIENT_ID");
     }
     std::optional<std::string> google_secret = resolve(
-        "QUILLMARK_GOOGLE_CLIENT_SECRET", file.google_client_secret, CORVALE_GOOGLE_CLIENT_SECRET);
+        "QUILLMARK_GOOGLE_CLIENT_SECRET", file.google_client_secret, defaults.google_client_secret);
     if (!google_secret) {
         throw missing("Google client secret", "QUILLMARK_GOOGLE_CLIENT_SECRET");
     }
     std::optional<std::string> microsoft_id = resolve(
-        "QUILLMARK_MICROSOFT_CLIENT_ID", file.microsoft_client_id, CORVALE_MICROSOFT_CLIENT_ID);
+        "QUILLMARK_MICROSOFT_CLIENT_ID", file.microsoft_client_id, defaults.microsoft_client_id);
     return OAuthConfig{*google_id, *google_secret, microsoft_id.value_or("")};
 }
 

@@ -1,0 +1,76 @@
+#include "core/paths.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "scoped_env.h"
+#include "support/temp_dir.h"
+#include "types/error.h"
+
+namespace corvale::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string error_of(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(PathsTest, DefaultPathsLieInTheDataFolderWhichEveryCallCreates) {
+    testing::TempDir temp;
+    testing::ScopedEnv env;
+    env.set("HOME", (temp.path() / "nested" / "home").string());
+    const fs::path data = temp.path() / "nested" / "home" / ".corvale";
+
+    EXPECT_EQ(default_db_path(), data / "corvale.sqlite");
+    EXPECT_TRUE(fs::is_directory(data));
+    fs::remove(data);
+    EXPECT_EQ(default_socket_path(), data / "control.sock");
+    EXPECT_TRUE(fs::is_directory(data));
+    EXPECT_EQ(data_dir(), data);
+}
+
+TEST(PathsTest, UnusableHomeFailsEveryPathAndCreatesNothing) {
+    testing::TempDir temp;
+    testing::ScopedEnv env;
+    for (const std::optional<std::string>& home :
+         {std::optional<std::string>(), std::optional<std::string>("/tmp/\xff-not-utf8")}) {
+        SCOPED_TRACE(home ? "invalid UTF-8" : "unset");
+        env.set("HOME", home);
+        EXPECT_EQ(error_of([] { data_dir(); }), "HOME is not set");
+        EXPECT_EQ(error_of([] { default_db_path(); }), "HOME is not set");
+        EXPECT_EQ(error_of([] { default_socket_path(); }), "HOME is not set");
+    }
+    EXPECT_FALSE(fs::exists("/tmp/\xff-not-utf8"));
+}
+
+TEST(PathsTest, FolderThatCannotBeCreatedGivesTheSystemText) {
+    testing::TempDir temp;
+    testing::ScopedEnv env;
+    std::ofstream(temp.path() / "file") << "x";
+    env.set("HOME", (temp.path() / "file").string());
+    EXPECT_EQ(error_of([] { data_dir(); }), "Not a directory");
+}
+
+TEST(PathsTest, EmptyHomeIsTheWorkingDirectory) {
+    testing::TempDir temp;
+    testing::ScopedEnv env;
+    env.set("HOME", "");
+    const fs::path previous = fs::current_path();
+    fs::current_path(temp.path());
+    EXPECT_EQ(data_dir(), fs::path(".corvale"));
+    EXPECT_TRUE(fs::is_directory(temp.path() / ".corvale"));
+    fs::current_path(previous);
+}
+
+}  // namespace
+}  // namespace corvale::core
