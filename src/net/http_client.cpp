@@ -1,0 +1,330 @@
+#include "net/http_client.h"
+
+#include <array>
+#include <cstdio>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "types/error.h"
+
+namespace corvale::net {
+namespace {
+
+// Idle handles beyond this many are closed rather than kept; each keeps its own connections.
+constexpr std::size_t k_max_idle_handles = 16;
+
+void init_curl_once() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK) {
+        throw Error(std::string("initialising libcurl: ") + curl_easy_strerror(result));
+    }
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    bool add(const std::string& line) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (grown == nullptr) {
+            return false;
+        }
+        list = grown;
+        return true;
+    }
+};
+
+// The one place where libcurl's failures become our "no response" outcome.
+TransportError transport_error(CURLcode code, const char* detail, long status) {
+    std::string message = curl_easy_strerror(code);
+    if (detail != nullptr && detail[0] != '\0') {
+        message += ": ";
+        message += detail;
+    }
+    TransportError error{std::move(message), std::nullopt};
+    if (status > 0) {
+        error.status = static_cast<int>(status);
+    }
+    return error;
+}
+
+HttpRequest with_bearer(HttpRequest request, std::optional<std::string_view> bearer_token) {
+    if (bearer_token) {
+        request.headers.emplace_back("Authorization", "Bearer " + std::string(*bearer_token));
+    }
+    return request;
+}
+
+char hex_digit(unsigned value) { return "0123456789ABCDEF"[value & 0xF]; }
+
+void append_escape(std::string& out, unsigned char byte) {
+    out += '%';
+    out += hex_digit(byte >> 4);
+    out += hex_digit(byte);
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+    std::mutex pool_mutex;
+    std::vector<CURL*> idle;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+    }
+
+    // Most recently used first, so a run of sequential requests stays on one warm connection.
+    CURL* acquire() {
+        {
+            std::lock_guard guard(pool_mutex);
+            if (!idle.empty()) {
+                CURL* handle = idle.back();
+                idle.pop_back();
+                return handle;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void release(CURL* handle) {
+        {
+            std::lock_guard guard(pool_mutex);
+            if (idle.size() < k_max_idle_handles) {
+                idle.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+};
+
+HttpClient::HttpClient() : m_impl(std::make_unique<Impl>()) {
+    init_curl_once();
+    m_impl->share = curl_share_init();
+    if (m_impl->share == nullptr) {
+        throw Error("creating libcurl share handle");
+    }
+    curl_share_setopt(m_impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(m_impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(m_impl->share, CURLSHOPT_USERDATA, m_impl.get());
+    curl_share_setopt(m_impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(m_impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HttpClient::~HttpClient() {
+    for (CURL* handle : m_impl->idle) {
+        curl_easy_cleanup(handle);
+    }
+    curl_share_cleanup(m_impl->share);
+}
+
+HttpResult HttpClient::send(const HttpRequest& request) const {
+    CURL* handle = m_impl->acquire();
+    if (handle == nullptr) {
+        return std::unexpected(TransportError{"creating libcurl handle failed", std::nullopt});
+    }
+    // Reset drops the previous request's options but keeps the handle's open connections.
+    curl_easy_reset(handle);
+
+    std::array<char, CURL_ERROR_SIZE> error_text{};
+    std::string body;
+    HeaderList headers;
+    bool headers_ok = true;
+    for (const auto& [name, value] : request.headers) {
+        headers_ok = headers_ok && headers.add(name + ": " + value);
+    }
+    // libcurl would otherwise wait for "100 Continue" before sending larger bodies.
+    headers_ok = headers_ok && headers.add("Expect:");
+
+    curl_easy_setopt(handle, CURLOPT_SHARE, m_impl->share);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+    CURLcode code = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    if (request.body) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+    }
+    if (request.method == "POST") {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    } else if (request.method != "GET") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    if (code == CURLE_OK && !headers_ok) {
+        code = CURLE_OUT_OF_MEMORY;
+    }
+    if (code == CURLE_OK) {
+        code = curl_easy_perform(handle);
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    // The handle must not point at our stack buffers once it is back in the pool.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    m_impl->release(handle);
+
+    if (code != CURLE_OK) {
+        return std::unexpected(transport_error(code, error_text.data(), status));
+    }
+    const int code_value = static_cast<int>(status);
+    return HttpResponse{code_value, std::string(reason_phrase(code_value)), std::move(body)};
+}
+
+HttpResult HttpClient::get(std::string_view url, std::optional<std::string_view> bearer_token) const {
+    return send(with_bearer(HttpRequest{"GET", std::string(url), {}, std::nullopt}, bearer_token));
+}
+
+HttpResult HttpClient::post_json(std::string_view url, std::string_view json_body,
+                                 std::optional<std::string_view> bearer_token) const {
+    HttpRequest request{"POST", std::string(url), {}, std::string(json_body)};
+    request = with_bearer(std::move(request), bearer_token);
+    request.headers.emplace_back("Content-Type", "application/json");
+    return send(request);
+}
+
+HttpResult HttpClient::post_form(std::string_view url, const std::vector<Field>& fields,
+                                 std::optional<std::string_view> bearer_token) const {
+    HttpRequest request{"POST", std::string(url), {}, form_encode(fields)};
+    request = with_bearer(std::move(request), bearer_token);
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return send(request);
+}
+
+std::string form_encode(const std::vector<Field>& fields) {
+    auto encode = [](std::string& out, std::string_view text) {
+        for (unsigned char byte : text) {
+            const bool alnum = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                               (byte >= '0' && byte <= '9');
+            if (alnum || byte == '*' || byte == '-' || byte == '.' || byte == '_') {
+                out += static_cast<char>(byte);
+            } else if (byte == ' ') {
+                out += '+';
+            } else {
+                append_escape(out, byte);
+            }
+        }
+    };
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) {
+            out += '&';
+        }
+        encode(out, name);
+        out += '=';
+        encode(out, value);
+    }
+    return out;
+}
+
+std::string encode_path_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char byte : text) {
+        const bool unsafe = byte <= 0x20 || byte >= 0x7F || byte == '"' || byte == '#' ||
+                            byte == '<' || byte == '>' || byte == '?' || byte == '`' ||
+                            byte == '{' || byte == '}';
+        if (unsafe) {
+            append_escape(out, byte);
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "";
+    }
+}
+
+std::string status_text(int status) {
+    std::string text = std::to_string(status);
+    const std::string_view phrase = reason_phrase(status);
+    if (!phrase.empty()) {
+        text += ' ';
+        text += phrase;
+    }
+    return text;
+}
+
+}  // namespace corvale::net

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvale::net {
+
+// A header or a form field: name, then value.
+using Field = std::pair<std::string, std::string>;
+
+// A response whose status line arrived and whose body was read whole.
+struct HttpResponse {
+    int status = 0;
+    std::string reason;  // the standard phrase for the status ("Bad Request"), empty when unknown
+    std::string body;
+};
+
+// No usable response: the request could not be built or sent, name resolution, the connection
+// or TLS failed, or the body could not be read. `status` is set when the status line arrived
+// before the failure (the body was cut short); it is none when nothing came back at all.
+struct TransportError {
+    std::string message;  // libcurl's description, e.g. "Couldn't connect to server: ..."
+    std::optional<int> status;
+};
+
+using HttpResult = std::expected<HttpResponse, TransportError>;
+
+// One request: method ("GET", "POST", ...), full URL, extra headers in order, optional body.
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Field> headers;
+    std::optional<std::string> body;
+};
+
+// HTTP(S) client on libcurl. No time-outs, no retries, no redirects followed; TLS peers are
+// verified against the system CA store. Connections and DNS answers are kept and reused between
+// requests. Every member may be called from several threads at once.
+class HttpClient {
+public:
+    // Throws corvale::Error when libcurl cannot be initialised.
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends the request and waits for the whole reply; never throws for network failures.
+    HttpResult send(const HttpRequest& request) const;
+    // GET with an optional bearer token; never throws for network failures.
+    HttpResult get(std::string_view url, std::optional<std::string_view> bearer_token = {}) const;
+    // POST of a JSON text with "Content-Type: application/json"; never throws for network failures.
+    HttpResult post_json(std::string_view url, std::string_view json_body,
+                         std::optional<std::string_view> bearer_token = {}) const;
+    // POST of fields in the given order as application/x-www-form-urlencoded; never throws for
+    // network failures.
+    HttpResult post_form(std::string_view url, const std::vector<Field>& fields,
+                         std::optional<std::string_view> bearer_token = {}) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The fields as an application/x-www-form-urlencoded text: "a=1&b=x+y"; never throws.
+std::string form_encode(const std::vector<Field>& fields);
+
+// The standard reason phrase of a status ("Bad Request" for 400), empty when there is none.
+std::string_view reason_phrase(int status);
+
+// Status and phrase as one text: "400 Bad Request", or "599" when the status has no phrase.
+std::string status_text(int status);
+
+// The text with every byte that may not stand in a URL path as it is (controls, space, non-ASCII,
+// '"', '#', '<', '>', '?', '`', '{', '}') percent-encoded; '/' and '%' stay. Never throws.
+std::string encode_path_text(std::string_view text);
+
+}  // namespace corvale::net

@@ -1,0 +1,211 @@
+#include "net/http_client.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_server.h"
+
+namespace corvale::net {
+namespace {
+
+using testing::FakeServer;
+using testing::Reply;
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    FakeServer server;
+    HttpClient client;  // declared after the server so it closes its connections first
+};
+
+TEST_F(HttpClientTest, GetSendsBearerAndReturnsStatusReasonAndWholeBody) {
+    server.on("GET", "/a/b", Reply{200, R"({"ok":true})"});
+
+    HttpResult result = client.get(server.base_url() + "/a/b?x=1&y=%2F", "tok-123");
+
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->reason, "OK");
+    EXPECT_EQ(result->body, R"({"ok":true})");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/a/b?x=1&y=%2F");
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer tok-123");
+    EXPECT_EQ(requests[0].header("Content-Type"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, GetWithoutTokenSendsNoAuthorization) {
+    server.on("GET", "/", Reply{204, ""});
+
+    HttpResult result = client.get(server.base_url() + "/");
+
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 204);
+    EXPECT_EQ(result->reason, "No Content");
+    EXPECT_EQ(server.requests().at(0).header("Authorization"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, FailureStatusesAreResponsesWithTheirBodies) {
+    server.on("GET", "/missing", Reply{404, "nope", "text/plain"});
+    server.on("GET", "/odd", Reply{599, "", "text/plain"});
+
+    HttpResult missing = client.get(server.base_url() + "/missing");
+    HttpResult odd = client.get(server.base_url() + "/odd");
+
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->reason, "Not Found");
+    EXPECT_EQ(missing->body, "nope");
+    ASSERT_TRUE(odd.has_value());
+    EXPECT_EQ(odd->status, 599);
+    EXPECT_EQ(odd->reason, "");
+}
+
+TEST_F(HttpClientTest, PostJsonSendsBodyVerbatimWithJsonContentType) {
+    server.on("POST", "/drafts", Reply{200, R"({"id":"d1"})"});
+    const std::string body = R"({"message":{"raw":"QQ=="}})";
+
+    HttpResult result = client.post_json(server.base_url() + "/drafts", body, "t");
+
+    ASSERT_TRUE(result.has_value());
+    const auto request = server.requests().at(0);
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.body, body);
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("Authorization"), "Bearer t");
+    EXPECT_EQ(request.header("Expect"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, LargePostBodyIsSentWithoutWaitingForContinue) {
+    server.on("POST", "/big", Reply{201, "{}"});
+    const std::string body(200000, 'x');
+
+    HttpResult result = client.post_json(server.base_url() + "/big", body);
+
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 201);
+    EXPECT_EQ(server.requests().at(0).body.size(), body.size());
+}
+
+TEST_F(HttpClientTest, PostFormKeepsFieldOrderAndEncodesValues) {
+    server.on("POST", "/token", Reply{200, "{}"});
+
+    HttpResult result = client.post_form(server.base_url() + "/token",
+                                         {{"grant_type", "refresh_token"},
+                                          {"refresh_token", "1//a b+c/d=e&f"},
+                                          {"client_id", "x.apps"}});
+
+    ASSERT_TRUE(result.has_value());
+    const auto request = server.requests().at(0);
+    EXPECT_EQ(request.body,
+              "grant_type=refresh_token&refresh_token=1%2F%2Fa+b%2Bc%2Fd%3De%26f&client_id=x.apps");
+    EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(request.header("Authorization"), std::nullopt);
+}
+
+TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
+    server.on("GET", "/ping", Reply{200, "{}"});
+
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(client.get(server.base_url() + "/ping").has_value());
+    }
+
+    EXPECT_EQ(server.request_count(), 25u);
+    EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsFromSeveralThreadsAreInFlightTogether) {
+    // Every reply waits until all four requests have arrived: only parallel requests finish.
+    server.on("GET", "/slow", Reply{200, "{}", "application/json", {}, 4});
+
+    std::vector<std::future<HttpResult>> results;
+    for (int i = 0; i < 4; ++i) {
+        results.push_back(std::async(std::launch::async, [&] {
+            return client.get(server.base_url() + "/slow");
+        }));
+    }
+    for (auto& result : results) {
+        HttpResult value = result.get();
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(value->status, 200);
+    }
+
+    EXPECT_FALSE(server.held_too_long());
+    EXPECT_EQ(server.connection_count(), 4u);
+}
+
+TEST(HttpClientNoResponse, RefusedConnectionIsTransportErrorWithoutStatus) {
+    int closed_port = 0;
+    {
+        FakeServer gone;
+        closed_port = gone.port();
+    }
+    HttpClient client;
+
+    HttpResult result = client.get("http://127.0.0.1:" + std::to_string(closed_port) + "/x");
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().status, std::nullopt);
+    EXPECT_TRUE(result.error().message.starts_with("Couldn't connect to server"))
+        << result.error().message;
+}
+
+TEST(HttpClientNoResponse, FailedTlsHandshakeIsTransportErrorWithoutStatus) {
+    FakeServer plain_http;
+    HttpClient client;
+
+    HttpResult result = client.get("https://127.0.0.1:" + std::to_string(plain_http.port()) + "/");
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().status, std::nullopt);
+    EXPECT_FALSE(result.error().message.empty());
+}
+
+TEST(HttpClientNoResponse, UnparsableUrlIsTransportError) {
+    HttpClient client;
+
+    HttpResult result = client.get("not a url");
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().status, std::nullopt);
+}
+
+TEST(ReasonPhrase, StandardPhrasesAndStatusText) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {200, "OK"},           {400, "Bad Request"},           {401, "Unauthorized"},
+        {403, "Forbidden"},    {429, "Too Many Requests"},     {500, "Internal Server Error"},
+        {503, "Service Unavailable"}, {599, ""},               {0, ""},
+    };
+    for (const auto& [status, phrase] : cases) {
+        SCOPED_TRACE(status);
+        EXPECT_EQ(reason_phrase(status), phrase);
+    }
+    EXPECT_EQ(status_text(400), "400 Bad Request");
+    EXPECT_EQ(status_text(599), "599");
+}
+
+TEST(FormEncode, ReservedBytesAreEscapedAndSpaceIsPlus) {
+    EXPECT_EQ(form_encode({}), "");
+    EXPECT_EQ(form_encode({{"a", ""}}), "a=");
+    EXPECT_EQ(form_encode({{"k y", "*-._~!é"}}), "k+y=*-._%7E%21%C3%A9");
+}
+
+TEST(EncodePathText, OnlyBytesThatCannotStandInAPathAreEscaped) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"18c2f3a9b0", "18c2f3a9b0"},
+        {"AAMk/AB=-_+", "AAMk/AB=-_+"},
+        {"a b", "a%20b"},
+        {"x?format=raw#y", "x%3Fformat=raw%23y"},
+        {"%41", "%41"},
+        {"\r\n\"<>`{}é", "%0D%0A%22%3C%3E%60%7B%7D%C3%A9"},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(encode_path_text(input), expected);
+    }
+}
+
+}  // namespace
+}  // namespace corvale::net
