@@ -1,0 +1,168 @@
+#include "cli/grammar.h"
+
+#include <charconv>
+#include <ostream>
+#include <span>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/account_commands.h"
+#include "cli/mail_commands.h"
+#include "cli/server_commands.h"
+#include "json/rpc_lines.h"
+#include "types/error.h"
+
+namespace corvale::cli {
+namespace {
+
+void define_none(CLI::App&, Command&) {}
+
+void define_search(CLI::App& app, Command& command) {
+    SearchArgs& args = command.search;
+    auto text = [&app](const char* name, std::optional<std::string>& target, const char* value_name,
+                       const char* help) {
+        app.add_option_function<std::string>(
+               name, [&target](const std::string& value) { target = value; }, help)
+            ->type_name(value_name);
+    };
+    text("QUERY", args.query, "", "Free-text query");
+    app.add_option("--account", args.account, "Account alias, or \"all\"")
+        ->type_name("ACCOUNT")
+        ->default_str("all");
+    text("--from", args.from, "FROM", "Match sender");
+    text("--to", args.to, "TO", "Match recipient");
+    text("--subject", args.subject, "SUBJECT", "Match subject");
+    text("--since", args.since, "SINCE", "ISO date (YYYY-MM-DD) lower bound");
+    text("--before", args.before, "BEFORE", "ISO date (YYYY-MM-DD) upper bound");
+    app.add_option_function<std::string>(
+           "--limit", [&args](const std::string& value) { args.limit = parse_limit(value); },
+           "Max results")
+        ->type_name("LIMIT")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+                return parse_limit(value) ? "" : "'" + value + "' is not a number from 0 to 4294967295";
+            },
+            "", "LIMIT"));
+    app.add_flag("--unread", args.unread, "Only unread messages");
+}
+
+void define_read(CLI::App& app, Command& command) {
+    app.add_option("LOCAL_MESSAGE_ID", command.read.local_message_id)->required()->type_name("");
+}
+
+void define_draft_reply(CLI::App& app, Command& command) {
+    app.add_option("LOCAL_MESSAGE_ID", command.draft_reply.local_message_id)
+        ->required()
+        ->type_name("");
+    app.add_option("BODY", command.draft_reply.body)->required()->type_name("");
+    app.add_flag("--reply-all", command.draft_reply.reply_all);
+}
+
+void define_remove_account(CLI::App& app, Command& command) {
+    app.add_option("ACCOUNT", command.remove_account.account)->required()->type_name("");
+}
+
+struct Subcommand {
+    std::string_view name;
+    const char* help;
+    void (*define)(CLI::App& app, Command& command);
+    void (*run)(const Context& context, const Command& command);
+};
+
+// The order of the help listing.
+constexpr Subcommand k_subcommands[] = {
+    {"doctor", "Run local self-checks", define_none, run_doctor},
+    {"accounts", "List connected accounts", define_none, run_accounts},
+    {"search", "Search mail across accounts", define_search, run_search},
+    {"read", "Read a message by its localMessageId (from search results)", define_read, run_read},
+    {"draft-reply", "Create a draft reply to a message (by localMessageId from search)",
+     define_draft_reply, run_draft_reply},
+    {"remove-account", "Disconnect an account (by alias or id) and delete its local token",
+     define_remove_account, run_remove_account},
+    {"mcp", "Start the MCP server on stdio (launched by AI clients)", define_none, run_mcp},
+};
+
+constexpr std::string_view k_help_name = "help";
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_limit(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::variant<Command, int> parse_command_line(int argc, const char* const* argv, std::ostream& out,
+                                              std::ostream& err) {
+    Command command;
+    CLI::App app("Local AI mail agent", "corvale");
+    app.set_version_flag("-V,--version", std::string("corvale ") + CORVALE_VERSION);
+    app.require_subcommand(1);
+    for (const Subcommand& entry : k_subcommands) {
+        CLI::App* sub = app.add_subcommand(std::string(entry.name), entry.help);
+        sub->callback([&command, name = entry.name] { command.name = name; });
+        entry.define(*sub, command);
+    }
+    CLI::App* help = app.add_subcommand(std::string(k_help_name),
+                                        "Print this message or the help of the given subcommand");
+    std::string help_topic;
+    help->add_option("SUBCOMMAND", help_topic)->type_name("");
+    help->callback([&command] { command.name = k_help_name; });
+
+    if (argc <= 1) {
+        err << app.help();
+        return 2;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (!json::is_valid_utf8(argv[i])) {
+            err << "invalid UTF-8 in argument " << i << "\n"
+                << "Run with --help for more information.\n";
+            return 2;
+        }
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        app.exit(e, out, err);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        app.exit(e, err, err);
+        return 2;
+    }
+
+    if (command.name == k_help_name) {
+        if (help_topic.empty()) {
+            out << app.help();
+            return 0;
+        }
+        for (const CLI::App* sub : app.get_subcommands({})) {
+            if (sub->get_name() == help_topic) {
+                out << sub->help("corvale");
+                return 0;
+            }
+        }
+        err << "The subcommand '" << help_topic << "' wasn't recognized\n"
+            << "Run with --help for more information.\n";
+        return 2;
+    }
+    return command;
+}
+
+void dispatch(const Context& context, const Command& command) {
+    for (const Subcommand& entry : k_subcommands) {
+        if (entry.name == command.name) {
+            entry.run(context, command);
+            return;
+        }
+    }
+    throw Error("the subcommand '" + command.name + "' wasn't recognized");
+}
+
+}  // namespace corvale::cli
