@@ -138,17 +138,20 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv,
     }
 
     if (command.name == k_help_name) {
-        if (help_topic.empty()) {
+        const std::string topic = help_topic;
+        // Forget the parsed help subcommand, or the program's help would show the subcommand's.
+        app.clear();
+        if (topic.empty()) {
             out << app.help();
             return 0;
         }
         for (const CLI::App* sub : app.get_subcommands({})) {
-            if (sub->get_name() == help_topic) {
+            if (sub->get_name() == topic) {
                 out << sub->help("corvale");
                 return 0;
             }
         }
-        err << "The subcommand '" << help_topic << "' wasn't recognized\n"
+        err << "The subcommand '" << topic << "' wasn't recognized\n"
             << "Run with --help for more information.\n";
         return 2;
     }

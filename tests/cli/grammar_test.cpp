@@ -1,0 +1,178 @@
+#include "cli/grammar.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvale::cli {
+namespace {
+
+struct Parsed {
+    std::variant<Command, int> outcome;
+    std::string out;
+    std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "corvale");
+    std::vector<const char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(a.c_str());
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    auto outcome = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+    return {std::move(outcome), out.str(), err.str()};
+}
+
+Command command_of(const Parsed& parsed) {
+    EXPECT_TRUE(std::holds_alternative<Command>(parsed.outcome)) << parsed.err;
+    return std::holds_alternative<Command>(parsed.outcome) ? std::get<Command>(parsed.outcome)
+                                                           : Command{};
+}
+
+TEST(Grammar, RejectedCommandLinesEndWithStatusTwoOnTheErrorStream) {
+    const std::vector<std::vector<std::string>> rejected = {
+        {},
+        {"bogus"},
+        {"search", "--limit", "-1"},
+        {"search", "--limit=-1"},
+        {"search", "--limit", "4294967296"},
+        {"search", "--limit", "ten"},
+        {"search", "--limit", "0x10"},
+        {"search", "--limit", ""},
+        {"search", "--limit"},
+        {"search", "hello", "world"},
+        {"search", "--nope"},
+        {"read"},
+        {"read", "a", "b"},
+        {"draft-reply", "local_msg_1"},
+        {"remove-account"},
+        {"doctor", "-V"},
+        {"doctor", "extra"},
+        {"accounts", "--account", "x"},
+        {"help", "nope"},
+        {"search", "caf\xC3"},
+    };
+    for (const auto& args : rejected) {
+        std::string joined;
+        for (const auto& a : args) {
+            joined += a + " ";
+        }
+        SCOPED_TRACE(joined);
+        const Parsed parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<int>(parsed.outcome));
+        EXPECT_EQ(std::get<int>(parsed.outcome), 2);
+        EXPECT_EQ(parsed.out, "");
+        EXPECT_NE(parsed.err, "");
+    }
+}
+
+TEST(Grammar, NoArgumentsShowsTheFullHelpOnTheErrorStream) {
+    const Parsed parsed = parse({});
+    EXPECT_EQ(parsed.err, parse({"--help"}).out);
+}
+
+TEST(Grammar, HelpAndVersionGoToStandardOutputWithStatusZero) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"}, {"-h"}, {"help"}, {"help", "search"}, {"search", "--help"},
+        {"read", "-h"}, {"draft-reply", "--help"}, {"-V"}, {"--version"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        const Parsed parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<int>(parsed.outcome));
+        EXPECT_EQ(std::get<int>(parsed.outcome), 0);
+        EXPECT_EQ(parsed.err, "");
+        EXPECT_NE(parsed.out, "");
+    }
+    EXPECT_EQ(parse({"--version"}).out, "corvale 0.0.1\n");
+    EXPECT_EQ(parse({"help"}).out, parse({"--help"}).out);
+    EXPECT_EQ(parse({"help", "search"}).out, parse({"search", "--help"}).out);
+}
+
+TEST(Grammar, ProgramHelpListsTheSubcommandsInOrderWithTheirTexts) {
+    const std::string help = parse({"--help"}).out;
+    EXPECT_NE(help.find("Local AI mail agent"), std::string::npos);
+    const std::vector<std::string> lines = {
+        "doctor                      Run local self-checks",
+        "accounts                    List connected accounts",
+        "search                      Search mail across accounts",
+        "read                        Read a message by its localMessageId (from search results)",
+        "draft-reply                 Create a draft reply to a message (by localMessageId from search)",
+        "remove-account              Disconnect an account (by alias or id) and delete its local token",
+        "mcp                         Start the MCP server on stdio (launched by AI clients)",
+        "help ",
+    };
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        const auto found = help.find(line, at);
+        ASSERT_NE(found, std::string::npos);
+        at = found;
+    }
+}
+
+TEST(Grammar, SearchHelpShowsValueNamesDefaultAndTexts) {
+    const std::string help = parse({"search", "--help"}).out;
+    for (const char* text :
+         {"[QUERY]", "Free-text query", "--account ACCOUNT=all", "Account alias, or \"all\"",
+          "--from FROM", "Match sender", "--to TO", "Match recipient", "--subject SUBJECT",
+          "Match subject", "--since SINCE", "ISO date (YYYY-MM-DD) lower bound", "--before BEFORE",
+          "ISO date (YYYY-MM-DD) upper bound", "--limit LIMIT", "Max results", "--unread",
+          "Only unread messages"}) {
+        EXPECT_NE(help.find(text), std::string::npos) << text;
+    }
+}
+
+TEST(Grammar, SearchWithoutArgumentsSearchesAllWithNoCriteria) {
+    const Command command = command_of(parse({"search"}));
+    EXPECT_EQ(command.name, "search");
+    EXPECT_EQ(command.search.account, "all");
+    EXPECT_FALSE(command.search.query);
+    EXPECT_FALSE(command.search.from);
+    EXPECT_FALSE(command.search.limit);
+    EXPECT_FALSE(command.search.unread);
+}
+
+TEST(Grammar, SearchTakesEveryOptionAndTheLimitRange) {
+    const Command command = command_of(
+        parse({"search", "--unread", "foo", "--account=work", "--from", "", "--to", "t@x", "--subject",
+               "s", "--since", "2024-01-01", "--before", "yesterday", "--limit", "4294967295"}));
+    EXPECT_EQ(command.search.query, "foo");
+    EXPECT_TRUE(command.search.unread);
+    EXPECT_EQ(command.search.account, "work");
+    EXPECT_EQ(command.search.from, "");
+    EXPECT_EQ(command.search.to, "t@x");
+    EXPECT_EQ(command.search.subject, "s");
+    EXPECT_EQ(command.search.since, "2024-01-01");
+    EXPECT_EQ(command.search.before, "yesterday");
+    EXPECT_EQ(command.search.limit, 4294967295u);
+    EXPECT_EQ(command_of(parse({"search", "--limit", "0"})).search.limit, 0u);
+    EXPECT_EQ(command_of(parse({"search", "--limit", "010"})).search.limit, 10u);
+}
+
+TEST(Grammar, PositionalsTakeOneWordEach) {
+    const Command reply = command_of(parse({"draft-reply", "local_msg_3", "thanks, see you", "--reply-all"}));
+    EXPECT_EQ(reply.name, "draft-reply");
+    EXPECT_EQ(reply.draft_reply.local_message_id, "local_msg_3");
+    EXPECT_EQ(reply.draft_reply.body, "thanks, see you");
+    EXPECT_TRUE(reply.draft_reply.reply_all);
+    EXPECT_FALSE(command_of(parse({"draft-reply", "a", "b"})).draft_reply.reply_all);
+    EXPECT_EQ(command_of(parse({"read", "local_msg_1"})).read.local_message_id, "local_msg_1");
+    EXPECT_EQ(command_of(parse({"remove-account", "work"})).remove_account.account, "work");
+    EXPECT_EQ(command_of(parse({"mcp"})).name, "mcp");
+}
+
+TEST(Grammar, LimitParserAcceptsOnlyDecimalUnsigned32BitNumbers) {
+    EXPECT_EQ(parse_limit("0"), 0u);
+    EXPECT_EQ(parse_limit("4294967295"), 4294967295u);
+    for (const char* text : {"", "-1", "+1", "4294967296", "1e2", " 1", "0x1", "99999999999999999999"}) {
+        EXPECT_FALSE(parse_limit(text)) << text;
+    }
+}
+
+}  // namespace
+}  // namespace corvale::cli

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace corvale::testing {
+
+struct ProcessOptions {
+    std::vector<std::string> args;  // without the program itself
+    std::string input;              // written to standard input, which is then closed
+    // Variables to set (a value) or to remove (none) on top of this process's environment.
+    std::map<std::string, std::optional<std::string>> env;
+};
+
+struct ProcessResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // the exit status, or -1 when a signal ended the process
+    int signal = 0;   // the signal that ended it, or 0
+};
+
+// Runs program to its end, feeding input and collecting both output streams; throws Error
+// when the process cannot be started. Any thread.
+ProcessResult run_process(const std::string& program, const ProcessOptions& options);
+
+// A started process whose standard input and output stay open for a conversation.
+class ChildProcess {
+public:
+    // Starts program with pipes on its standard input and output (standard error is discarded);
+    // throws Error when it cannot be started.
+    ChildProcess(const std::string& program, const ProcessOptions& options);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Writes all bytes to the child's standard input; throws Error on failure.
+    void write(const std::string& bytes);
+    // Returns the next line of the child's standard output without its line feed, or none at its end.
+    std::optional<std::string> read_line();
+    // Closes standard input and waits for the exit status (-1 for a signal).
+    int finish();
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_pending;
+};
+
+}  // namespace corvale::testing
