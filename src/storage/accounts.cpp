@@ -1,0 +1,123 @@
+#include <utility>
+
+#include "storage/db.h"
+#include "types/error.h"
+
+namespace corvale::storage {
+namespace {
+
+constexpr std::string_view k_select_accounts =
+    "SELECT id, provider, alias, email, display_name, enabled, perm_read, perm_modify, "
+    "perm_send, perm_attachments, status FROM accounts";
+
+constexpr std::string_view k_upsert_account =
+    "INSERT INTO accounts (id, provider, alias, email, display_name, enabled, perm_read, "
+    "perm_modify, perm_send, perm_attachments, status, updated_at) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11, datetime('now')) "
+    "ON CONFLICT(id) DO UPDATE SET provider=excluded.provider, alias=excluded.alias, "
+    "email=excluded.email, display_name=excluded.display_name, enabled=excluded.enabled, "
+    "perm_read=excluded.perm_read, perm_modify=excluded.perm_modify, "
+    "perm_send=excluded.perm_send, perm_attachments=excluded.perm_attachments, "
+    "status=excluded.status, updated_at=datetime('now')";
+
+std::int64_t flag(bool value) {
+    return value ? 1 : 0;
+}
+
+}  // namespace
+
+RawAccount row_to_account(sqlite3_stmt* row) {
+    RawAccount raw;
+    raw.id = sqlite::column_text(row, 0);
+    raw.provider = sqlite::column_text(row, 1);
+    raw.alias = sqlite::column_text(row, 2);
+    raw.email = sqlite::column_text(row, 3);
+    raw.display_name = sqlite::column_optional_text(row, 4);
+    raw.enabled = sqlite::column_integer(row, 5) != 0;
+    raw.permissions.read = sqlite::column_integer(row, 6) != 0;
+    raw.permissions.modify = sqlite::column_integer(row, 7) != 0;
+    raw.permissions.send = sqlite::column_integer(row, 8) != 0;
+    raw.permissions.attachments = sqlite::column_integer(row, 9) != 0;
+    raw.status = sqlite::column_text(row, 10);
+    return raw;
+}
+
+types::ConnectedAccount RawAccount::into_account() const {
+    const auto provider_value = types::provider_from_str(provider);
+    if (!provider_value) {
+        throw Error("unknown provider '" + provider + "'");
+    }
+    const auto status_value = types::account_status_from_str(status);
+    if (!status_value) {
+        throw Error("unknown status '" + status + "'");
+    }
+    return types::ConnectedAccount{
+        id, *provider_value, alias, email, display_name, enabled, permissions, *status_value,
+    };
+}
+
+std::vector<types::ConnectedAccount> Db::list_accounts() {
+    std::lock_guard lock(m_mutex);
+    sqlite::Statement statement(m_connection.get(), k_select_accounts);
+    std::vector<types::ConnectedAccount> accounts;
+    while (statement.step()) {
+        accounts.push_back(row_to_account(statement.row()).into_account());
+    }
+    return accounts;
+}
+
+std::optional<types::ConnectedAccount> Db::get_account(std::string_view id) {
+    std::lock_guard lock(m_mutex);
+    sqlite::Statement statement(m_connection.get(),
+                                std::string(k_select_accounts) + " WHERE id = ?1");
+    statement.bind(1, id);
+    if (!statement.step()) {
+        return std::nullopt;
+    }
+    return row_to_account(statement.row()).into_account();
+}
+
+void Db::upsert_account(const types::ConnectedAccount& account) {
+    std::lock_guard lock(m_mutex);
+    sqlite::Statement statement(m_connection.get(), k_upsert_account);
+    statement.bind(1, account.id);
+    statement.bind(2, types::to_text(account.provider));
+    statement.bind(3, account.alias);
+    statement.bind(4, account.email);
+    statement.bind_optional(5, account.display_name);
+    statement.bind(6, flag(account.enabled));
+    statement.bind(7, flag(account.permissions.read));
+    statement.bind(8, flag(account.permissions.modify));
+    statement.bind(9, flag(account.permissions.send));
+    statement.bind(10, flag(account.permissions.attachments));
+    statement.bind(11, types::to_text(account.status));
+    statement.run();
+}
+
+bool Db::set_account_status(std::string_view id, types::AccountStatus status) {
+    std::lock_guard lock(m_mutex);
+    sqlite::Statement statement(
+        m_connection.get(), "UPDATE accounts SET status = ?1, updated_at = datetime('now') WHERE id = ?2");
+    statement.bind(1, types::to_text(status));
+    statement.bind(2, id);
+    statement.run();
+    return sqlite3_changes(m_connection.get()) > 0;
+}
+
+bool Db::delete_account(std::string_view id) {
+    std::lock_guard lock(m_mutex);
+    // One transaction, so that a failure of the second delete cannot leave an account
+    // whose local identifiers are already gone.
+    sqlite::Transaction transaction(m_connection.get());
+    sqlite::Statement local_ids(m_connection.get(), "DELETE FROM local_ids WHERE account_id = ?1");
+    local_ids.bind(1, id);
+    local_ids.run();
+    sqlite::Statement account(m_connection.get(), "DELETE FROM accounts WHERE id = ?1");
+    account.bind(1, id);
+    account.run();
+    const bool deleted = sqlite3_changes(m_connection.get()) > 0;
+    transaction.commit();
+    return deleted;
+}
+
+}  // namespace corvale::storage

@@ -1,0 +1,163 @@
+#include "storage/db.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "types/error.h"
+
+namespace corvale::storage {
+namespace {
+
+constexpr const char* k_settings = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;";
+constexpr auto k_busy_timeout = std::chrono::milliseconds(5000);
+constexpr auto k_busy_pause = std::chrono::milliseconds(5);
+
+constexpr const char* k_schema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts (
+    id TEXT PRIMARY KEY,
+    provider TEXT NOT NULL,
+    alias TEXT NOT NULL,
+    email TEXT NOT NULL,
+    display_name TEXT,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    perm_read INTEGER NOT NULL DEFAULT 1,
+    perm_modify INTEGER NOT NULL DEFAULT 0,
+    perm_send INTEGER NOT NULL DEFAULT 0,
+    perm_attachments INTEGER NOT NULL DEFAULT 0,
+    status TEXT NOT NULL DEFAULT 'connected',
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS local_ids (
+    seq INTEGER PRIMARY KEY,
+    kind TEXT NOT NULL,
+    provider TEXT NOT NULL,
+    account_id TEXT NOT NULL,
+    provider_id TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    UNIQUE(kind, account_id, provider_id)
+);
+CREATE TABLE IF NOT EXISTS audit_log (
+    id INTEGER PRIMARY KEY,
+    at TEXT NOT NULL DEFAULT (datetime('now')),
+    account_alias TEXT,
+    provider TEXT,
+    action TEXT NOT NULL,
+    success INTEGER NOT NULL,
+    error_category TEXT
+);
+CREATE TABLE IF NOT EXISTS confirmations (
+    id INTEGER PRIMARY KEY,
+    created_at TEXT NOT NULL DEFAULT (datetime('now')),
+    account_id TEXT,
+    action TEXT NOT NULL,
+    detail TEXT,
+    status TEXT NOT NULL DEFAULT 'pending',
+    resolved_at TEXT
+);
+CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+);
+)sql";
+
+bool is_uri_unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+// URI file names are on, so a plain path such as "file:x", ":memory:" or one holding
+// "?mode=ro" would not name the file it spells. Spelling every path as an absolute
+// file: URI with each other byte percent-encoded makes SQLite open exactly that file.
+std::string to_sqlite_uri(const std::filesystem::path& path) {
+    const std::string& native = path.native();
+    if (native.find('\0') != std::string::npos) {
+        throw Error("path contains a NUL byte");
+    }
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (ec) {
+        throw Error(ec.message());
+    }
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (const char ch : absolute.native()) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_uri_unreserved(c)) {
+            uri += ch;
+        } else {
+            uri += '%';
+            uri += k_hex[c >> 4];
+            uri += k_hex[c & 0x0F];
+        }
+    }
+    return uri;
+}
+
+sqlite::Connection open_connection(const std::string& uri) {
+    sqlite3* raw = nullptr;
+    const int code = sqlite3_open_v2(
+        uri.c_str(), &raw,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+        nullptr);
+    sqlite::Connection connection(raw);
+    if (code != SQLITE_OK) {
+        sqlite::throw_error(connection.get(), code);
+    }
+    return connection;
+}
+
+// Two connections switching a new file to WAL at once can each hold the lock the
+// other needs; SQLite then reports the file busy at once instead of waiting. Retrying
+// for as long as the busy timeout lets both openers succeed.
+void apply_settings(sqlite3* connection) {
+    const auto deadline = std::chrono::steady_clock::now() + k_busy_timeout;
+    for (;;) {
+        const int code = sqlite3_exec(connection, k_settings, nullptr, nullptr, nullptr);
+        if (code == SQLITE_OK) {
+            return;
+        }
+        if ((code & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+            sqlite::throw_error(connection, code);
+        }
+        std::this_thread::sleep_for(k_busy_pause);
+    }
+}
+
+}  // namespace
+
+Db::Db(sqlite::Connection connection) : m_connection(std::move(connection)) {}
+
+std::unique_ptr<Db> Db::open(const std::filesystem::path& path) {
+    sqlite::Connection connection;
+    try {
+        connection = open_connection(to_sqlite_uri(path));
+    } catch (const Error&) {
+        std::throw_with_nested(Error("opening database at " + path.string()));
+    }
+    return from_conn(connection.release());
+}
+
+std::unique_ptr<Db> Db::from_conn(sqlite3* connection) {
+    sqlite::Connection owned(connection);
+    if (!owned) {
+        throw Error("no database connection");
+    }
+    std::unique_ptr<Db> db(new Db(std::move(owned)));
+    std::lock_guard lock(db->m_mutex);
+    try {
+        apply_settings(db->m_connection.get());
+    } catch (const Error&) {
+        std::throw_with_nested(Error("configuring sqlite pragmas"));
+    }
+    try {
+        sqlite::exec(db->m_connection.get(), k_schema);
+    } catch (const Error&) {
+        std::throw_with_nested(Error("running schema migration"));
+    }
+    return db;
+}
+
+}  // namespace corvale::storage

@@ -1,0 +1,103 @@
+#include "store_fixture.h"
+#include "types/error.h"
+
+namespace corvale::storage::testing {
+namespace {
+
+using types::Provider;
+
+TEST_F(StoreTest, MintingIsStablePerKindAccountAndProviderId) {
+    const auto first = m_db->mint_local_id({Provider::Gmail, "acct_1", "m1"});
+    EXPECT_EQ(first, "local_msg_1");
+    EXPECT_EQ(m_db->mint_local_id({Provider::Gmail, "acct_1", "m1"}), first);
+    // The provider is not part of the key.
+    EXPECT_EQ(m_db->mint_local_id({Provider::Microsoft, "acct_1", "m1"}), first);
+    EXPECT_EQ(m_db->mint_local_id({Provider::Gmail, "acct_2", "m1"}), "local_msg_2");
+    EXPECT_EQ(m_db->mint_draft_id(Provider::Gmail, "acct_1", "m1"), "local_draft_3");
+    EXPECT_EQ(m_db->mint_draft_id(Provider::Gmail, "acct_1", "m1"), "local_draft_3");
+    EXPECT_EQ(m_db->mint_local_id({Provider::Microsoft, "acct_1", ""}), "local_msg_4");
+    EXPECT_EQ(m_raw->text("SELECT group_concat(seq || kind || provider || account_id || "
+                          "provider_id, ' ') FROM (SELECT * FROM local_ids ORDER BY seq)"),
+              "1msggmailacct_1m1 2msggmailacct_2m1 3draftgmailacct_1m1 4msgmicrosoftacct_1");
+    EXPECT_EQ(m_db->resolve_local_id("local_msg_4"),
+              (ProviderRef{Provider::Microsoft, "acct_1", ""}));
+    EXPECT_EQ(m_db->resolve_local_id(first), (ProviderRef{Provider::Gmail, "acct_1", "m1"}));
+}
+
+TEST_F(StoreTest, NumbersOfDeletedTopRowsAreHandedOutAgain) {
+    m_db->mint_local_id({Provider::Gmail, "acct_1", "m1"});
+    EXPECT_EQ(m_db->mint_local_id({Provider::Gmail, "acct_2", "m1"}), "local_msg_2");
+    EXPECT_FALSE(m_db->delete_account("acct_2"));  // no account row, but its ids go
+    EXPECT_EQ(m_db->resolve_local_id("local_msg_2"), std::nullopt);
+    EXPECT_EQ(m_db->mint_local_id({Provider::Gmail, "acct_3", "m9"}), "local_msg_2");
+}
+
+TEST_F(StoreTest, ResolveLooksUpOnlyWellFormedMessageIds) {
+    m_raw->exec("INSERT INTO local_ids (seq, kind, provider, account_id, provider_id) VALUES "
+                "(7, 'msg', 'gmail', 'acct_1', 'p7'), (8, 'draft', 'gmail', 'acct_1', 'p8'), "
+                "(9, 'msg', 'outlook', 'acct_1', 'p9'), "
+                "(9223372036854775807, 'msg', 'imap', 'acct_1', 'top')");
+    const ProviderRef seven{Provider::Gmail, "acct_1", "p7"};
+    const std::vector<std::pair<std::string, std::optional<ProviderRef>>> cases = {
+        {"local_msg_7", seven},
+        {"local_msg_007", seven},
+        {"local_msg_+7", seven},
+        {"local_msg_-7", std::nullopt},
+        {"local_msg_8", std::nullopt},  // a draft row
+        {"local_msg_9", std::nullopt},  // a provider text that is not recognised
+        {"local_msg_10", std::nullopt},
+        {"local_msg_9223372036854775807", ProviderRef{Provider::Imap, "acct_1", "top"}},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(m_db->resolve_local_id(text), expected);
+    }
+}
+
+TEST_F(StoreTest, MalformedIdsGiveNoneWithoutTouchingTheDatabase) {
+    // With the table gone, any lookup would fail; a malformed text must not get that far.
+    m_raw->exec("DROP TABLE local_ids");
+    EXPECT_EQ(chain_of([&] { m_db->resolve_local_id("local_msg_1"); }),
+              (std::vector<std::string>{"no such table: local_ids"}));
+    EXPECT_EQ(chain_of([&] { m_db->resolve_local_id("local_msg_-9223372036854775808"); }),
+              (std::vector<std::string>{"no such table: local_ids"}));
+    const std::vector<std::string> malformed = {
+        "local_msg_",
+        "local_msg_+",
+        "local_msg_-",
+        "local_msg_ 7",
+        "local_msg_7 ",
+        "local_msg_\t7",
+        "LOCAL_MSG_7",
+        "Local_msg_7",
+        "local_msg_99999999999999999999",
+        "local_msg_9223372036854775808",
+        "local_msg_-9223372036854775809",
+        "local_msg_+-7",
+        "local_msg_--7",
+        "local_msg_7a",
+        "local_msg_0x7",
+        "local_msg_1e3",
+        "local_msg_٣",  // a non-ASCII digit
+        "local_draft_7",
+        "local_msg7",
+        "msg_7",
+        "",
+        std::string("local_msg_7\0", 12),
+    };
+    for (const auto& text : malformed) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(m_db->resolve_local_id(text), std::nullopt);
+    }
+}
+
+TEST_F(StoreTest, MintFailureIsReportedWithTheDatabaseText) {
+    m_raw->exec("CREATE TRIGGER refuse BEFORE INSERT ON local_ids "
+                "BEGIN SELECT RAISE(ABORT, 'no new ids'); END");
+    EXPECT_EQ(chain_of([&] { m_db->mint_local_id({Provider::Gmail, "a", "m"}); }),
+              (std::vector<std::string>{"no new ids"}));
+    EXPECT_EQ(m_raw->text("SELECT count(*) FROM local_ids"), "0");
+}
+
+}  // namespace
+}  // namespace corvale::storage::testing
