@@ -1,5 +1,6 @@
 #include "cli/grammar.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ostream>
 #include <span>
@@ -125,6 +126,15 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv,
                 << "Run with --help for more information.\n";
             return 2;
         }
+    }
+
+    const std::string_view first = argv[1];
+    if (!first.starts_with('-') && first != k_help_name &&
+        std::none_of(std::begin(k_subcommands), std::end(k_subcommands),
+                     [first](const Subcommand& entry) { return entry.name == first; })) {
+        err << "The subcommand '" << first << "' wasn't recognized\n"
+            << "Run with --help for more information.\n";
+        return 2;
     }
 
     try {

@@ -70,6 +70,15 @@ TEST(Grammar, RejectedCommandLinesEndWithStatusTwoOnTheErrorStream) {
     }
 }
 
+TEST(Grammar, UnknownSubcommandsAreNamed) {
+    for (const char* name : {"bogus", "Search", "add-account"}) {
+        const Parsed parsed = parse({name, "--limit", "5"});
+        EXPECT_EQ(std::get<int>(parsed.outcome), 2);
+        EXPECT_EQ(parsed.err, std::string("The subcommand '") + name +
+                                  "' wasn't recognized\nRun with --help for more information.\n");
+    }
+}
+
 TEST(Grammar, NoArgumentsShowsTheFullHelpOnTheErrorStream) {
     const Parsed parsed = parse({});
     EXPECT_EQ(parsed.err, parse({"--help"}).out);
