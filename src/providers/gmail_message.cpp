@@ -1,0 +1,219 @@
+#include "providers/gmail_message.h"
+
+#include <algorithm>
+
+#include "net/base64url.h"
+#include "providers/text.h"
+
+namespace corvale::gmail {
+namespace {
+
+// Visits every part depth-first, a part before its children and the children in order, with an
+// explicit stack: a hostile message nested thousands of levels deep cannot exhaust the stack.
+// Stops early when visit returns true.
+template <typename Visit>
+bool walk(const Part& root, Visit visit) {
+    std::vector<const Part*> pending{&root};
+    while (!pending.empty()) {
+        const Part* part = pending.back();
+        pending.pop_back();
+        if (visit(*part)) {
+            return true;
+        }
+        for (auto it = part->parts.rbegin(); it != part->parts.rend(); ++it) {
+            pending.push_back(&*it);
+        }
+    }
+    return false;
+}
+
+std::string one_line(std::string_view value) {
+    std::string line(value);
+    std::ranges::replace(line, '\r', ' ');
+    std::ranges::replace(line, '\n', ' ');
+    return line;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            out += separator;
+        }
+        out += items[i];
+    }
+    return out;
+}
+
+std::string with_slashes(std::string_view date) {
+    std::string out(date);
+    std::ranges::replace(out, '-', '/');
+    return out;
+}
+
+}  // namespace
+
+std::string header_value(const GmailMessage& message, std::string_view name) {
+    if (!message.payload) {
+        return {};
+    }
+    for (const Header& header : message.payload->headers) {
+        if (providers::iequals_ascii(header.name, name)) {
+            return header.value;
+        }
+    }
+    return {};
+}
+
+types::MessageSummary to_summary(const GmailMessage& message) {
+    types::MessageSummary summary;
+    summary.provider = types::Provider::Gmail;
+    summary.from = types::EmailAddress::parse(header_value(message, "From"));
+    summary.subject = header_value(message, "Subject");
+    summary.received_at = header_value(message, "Date");
+    summary.preview = message.snippet;
+    summary.unread = std::ranges::find(message.label_ids, "UNREAD") != message.label_ids.end();
+    summary.has_attachments =
+        message.payload && walk(*message.payload, [](const Part& p) { return !p.filename.empty(); });
+    if (!message.label_ids.empty()) {
+        summary.labels = message.label_ids;
+    }
+    return summary;
+}
+
+void collect_parts(const Part& part, std::string& body_text,
+                   std::vector<types::AttachmentSummary>& attachments) {
+    walk(part, [&](const Part& p) {
+        if (!p.filename.empty()) {
+            attachments.push_back(types::AttachmentSummary{"", p.filename, p.body.size, p.mime_type});
+        }
+        if (p.mime_type == "text/plain" && body_text.empty() && p.body.data) {
+            if (auto decoded = net::decode_base64url_padded(*p.body.data)) {
+                body_text = providers::to_valid_utf8(*decoded);
+            }
+        }
+        return false;
+    });
+}
+
+bool contains_mime(const Part& part, std::string_view mime_type) {
+    return walk(part, [&](const Part& p) { return p.mime_type == mime_type; });
+}
+
+std::string search_expression(const types::MailSearchQuery& query) {
+    std::vector<std::string> terms;
+    if (query.query && !query.query->empty()) {
+        terms.push_back(*query.query);
+    }
+    if (query.from) {
+        terms.push_back("from:" + *query.from);
+    }
+    if (query.to) {
+        terms.push_back("to:" + *query.to);
+    }
+    if (query.subject) {
+        terms.push_back("subject:" + *query.subject);
+    }
+    if (query.since) {
+        terms.push_back("after:" + with_slashes(*query.since));
+    }
+    if (query.before) {
+        terms.push_back("before:" + with_slashes(*query.before));
+    }
+    if (query.unread_only.value_or(false)) {
+        terms.emplace_back("is:unread");
+    }
+    if (query.has_attachments.value_or(false)) {
+        terms.emplace_back("has:attachment");
+    }
+    return join(terms, " ");
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char byte : text) {
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~';
+        if (unreserved) {
+            out += static_cast<char>(byte);
+        } else {
+            out += '%';
+            out += k_hex[byte >> 4];
+            out += k_hex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
+std::uint32_t result_limit(const types::MailSearchQuery& query) {
+    return std::clamp<std::uint32_t>(query.limit.value_or(20), 1, 100);
+}
+
+std::string build_mime(const std::vector<std::string>& to, const std::vector<std::string>& cc,
+                       const std::vector<std::string>& bcc, std::string_view subject,
+                       std::string_view body_text,
+                       const std::vector<std::pair<std::string, std::string>>& extra_headers) {
+    std::string text;
+    auto header = [&](std::string_view name, std::string_view value) {
+        text += name;
+        text += ": ";
+        text += one_line(value);
+        text += "\r\n";
+    };
+    if (!to.empty()) {
+        header("To", join(to, ", "));
+    }
+    if (!cc.empty()) {
+        header("Cc", join(cc, ", "));
+    }
+    if (!bcc.empty()) {
+        header("Bcc", join(bcc, ", "));
+    }
+    header("Subject", subject);
+    for (const auto& [name, value] : extra_headers) {
+        header(one_line(name), value);
+    }
+    text += "MIME-Version: 1.0\r\n";
+    text += "Content-Type: text/plain; charset=\"UTF-8\"\r\n";
+    text += "\r\n";
+    text += body_text;
+    return text;
+}
+
+std::string reply_subject(std::string_view subject) {
+    if (providers::ascii_lower(subject).starts_with("re:")) {
+        return std::string(subject);
+    }
+    return "Re: " + std::string(subject);
+}
+
+std::vector<std::string> reply_all_cc(std::string_view own_address, std::string_view from,
+                                      std::string_view to, std::string_view cc) {
+    const std::string own = providers::ascii_lower(own_address);
+    std::vector<std::string> out;
+    for (std::string_view value : {to, cc}) {
+        std::size_t start = 0;
+        while (start <= value.size()) {
+            const std::size_t comma = std::min(value.find(',', start), value.size());
+            const std::string_view piece =
+                providers::trim_white_space(value.substr(start, comma - start));
+            start = comma + 1;
+            if (piece.empty()) {
+                continue;
+            }
+            if (providers::ascii_lower(piece).find(own) != std::string::npos) {
+                continue;
+            }
+            if (providers::iequals_ascii(piece, from)) {
+                continue;
+            }
+            out.emplace_back(piece);
+        }
+    }
+    return out;
+}
+
+}  // namespace corvale::gmail

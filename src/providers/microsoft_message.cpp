@@ -1,0 +1,158 @@
+#include "providers/microsoft_message.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "providers/text.h"
+
+namespace corvale::microsoft {
+namespace {
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            out += separator;
+        }
+        out += items[i];
+    }
+    return out;
+}
+
+std::optional<std::vector<types::EmailAddress>> to_addresses(const std::vector<Recipient>& list) {
+    std::vector<types::EmailAddress> addresses;
+    for (const Recipient& recipient : list) {
+        if (recipient.email_address) {
+            addresses.push_back(to_address(*recipient.email_address));
+        }
+    }
+    if (addresses.empty()) {
+        return std::nullopt;
+    }
+    return addresses;
+}
+
+}  // namespace
+
+std::string urlencode(std::string_view text) {
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char byte : text) {
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~';
+        if (unreserved) {
+            out += static_cast<char>(byte);
+        } else {
+            out += '%';
+            out += k_hex[byte >> 4];
+            out += k_hex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
+types::EmailAddress to_address(const Address& address) {
+    types::EmailAddress out;
+    if (address.name && !address.name->empty()) {
+        out.name = *address.name;
+    }
+    out.address = address.address.value_or("");
+    return out;
+}
+
+types::MessageSummary to_summary(const GraphMessage& message) {
+    types::MessageSummary summary;
+    summary.provider = types::Provider::Microsoft;
+    if (message.from && message.from->email_address) {
+        summary.from = to_address(*message.from->email_address);
+    }
+    summary.to = to_addresses(message.to_recipients);
+    summary.cc = to_addresses(message.cc_recipients);
+    summary.subject = message.subject;
+    summary.received_at = message.received_date_time;
+    summary.sent_at = message.sent_date_time;
+    summary.preview = message.body_preview;
+    summary.unread = !message.is_read;
+    summary.has_attachments = message.has_attachments;
+    return summary;
+}
+
+types::AttachmentSummary to_attachment(const GraphAttachment& attachment) {
+    return types::AttachmentSummary{"", attachment.name.value_or(""), attachment.size.value_or(0),
+                                    attachment.content_type.value_or("")};
+}
+
+std::uint32_t page_size(const types::MailSearchQuery& query) {
+    return std::clamp<std::uint32_t>(query.limit.value_or(20), 1, 100);
+}
+
+std::string search_suffix(const types::MailSearchQuery& query) {
+    std::string suffix = "/messages?$top=" + std::to_string(page_size(query)) +
+                         "&$select=" + std::string(k_message_fields);
+    std::vector<std::string> terms;
+    if (query.query && !query.query->empty()) {
+        terms.push_back(*query.query);
+    }
+    if (query.from) {
+        terms.push_back("from:" + *query.from);
+    }
+    if (query.to) {
+        terms.push_back("to:" + *query.to);
+    }
+    if (query.subject) {
+        terms.push_back("subject:" + *query.subject);
+    }
+    const std::string search = join(terms, " ");
+    if (!search.empty()) {
+        return suffix + "&$search=%22" + urlencode(search) + "%22";
+    }
+    suffix += "&$orderby=receivedDateTime%20desc";
+    std::vector<std::string> clauses;
+    if (query.unread_only.value_or(false)) {
+        clauses.emplace_back("isRead eq false");
+    }
+    if (query.has_attachments.value_or(false)) {
+        clauses.emplace_back("hasAttachments eq true");
+    }
+    if (query.since) {
+        clauses.push_back("receivedDateTime ge " + *query.since + "T00:00:00Z");
+    }
+    if (query.before) {
+        clauses.push_back("receivedDateTime lt " + *query.before + "T00:00:00Z");
+    }
+    if (!clauses.empty()) {
+        suffix += "&$filter=" + urlencode(join(clauses, " and "));
+    }
+    return suffix;
+}
+
+std::string html_to_text(std::string_view html) {
+    std::string stripped;
+    stripped.reserve(html.size());
+    bool in_tag = false;
+    // Byte-wise is safe: "<" and ">" never occur inside a multi-byte UTF-8 sequence.
+    for (char c : html) {
+        if (c == '<') {
+            in_tag = true;
+        } else if (c == '>') {
+            in_tag = false;
+        } else if (!in_tag) {
+            stripped += c;
+        }
+    }
+    return providers::collapse_white_space(stripped);
+}
+
+std::pair<std::string, bool> body_text(const GraphMessage& message) {
+    if (!message.body) {
+        return {message.body_preview, false};
+    }
+    if (providers::iequals_ascii(message.body->content_type, "text")) {
+        return {message.body->content, false};
+    }
+    return {html_to_text(message.body->content), true};
+}
+
+}  // namespace corvale::microsoft

@@ -1,0 +1,144 @@
+#include "providers/text.h"
+
+#include <algorithm>
+
+namespace corvale::providers {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at i, or 0 when none starts there; `invalid`
+// is then the length of the maximal invalid subpart to replace.
+std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& invalid,
+                           char32_t& code_point) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    invalid = 1;
+    if (lead < 0x80) {
+        code_point = lead;
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code_point = lead & 0x0F;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code_point = lead & 0x07;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if (i + k >= s.size()) {
+            invalid = k;
+            return 0;
+        }
+        const unsigned char next = byte(i + k);
+        const unsigned char lo = k == 1 ? low : 0x80;
+        const unsigned char hi = k == 1 ? high : 0xBF;
+        if (next < lo || next > hi) {
+            invalid = k;
+            return 0;
+        }
+        code_point = (code_point << 6) | (next & 0x3F);
+    }
+    return length;
+}
+
+// Calls visit(code_point, offset, length) for each code point of valid UTF-8 text.
+template <typename Visit>
+void for_each_code_point(std::string_view text, Visit visit) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t invalid = 1;
+        char32_t code_point = 0;
+        std::size_t length = valid_sequence(text, i, invalid, code_point);
+        if (length == 0) {
+            visit(char32_t{0xFFFD}, i, invalid);
+            i += invalid;
+        } else {
+            visit(code_point, i, length);
+            i += length;
+        }
+    }
+}
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t invalid = 1;
+        char32_t code_point = 0;
+        const std::size_t length = valid_sequence(bytes, i, invalid, code_point);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            i += invalid;
+        } else {
+            out.append(bytes.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t first = text.size();
+    std::size_t last = 0;
+    for_each_code_point(text, [&](char32_t c, std::size_t offset, std::size_t length) {
+        if (!is_white_space(c)) {
+            first = std::min(first, offset);
+            last = offset + length;
+        }
+    });
+    return first >= last ? std::string_view() : text.substr(first, last - first);
+}
+
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending_space = false;
+    for_each_code_point(text, [&](char32_t c, std::size_t offset, std::size_t length) {
+        if (is_white_space(c)) {
+            pending_space = !out.empty();
+            return;
+        }
+        if (pending_space) {
+            out += ' ';
+            pending_space = false;
+        }
+        out.append(text.substr(offset, length));
+    });
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+}  // namespace corvale::providers
