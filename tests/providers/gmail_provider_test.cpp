@@ -51,7 +51,12 @@ protected:
     FakeServer server;
     EndpointBaseOverride endpoint{server.base_url()};
     GmailProvider provider;
-    types::ConnectedAccount account{"acct_gmail_me_x_com", types::Provider::Gmail, "me", "Me@X.com"};
+    types::ConnectedAccount account = [] {
+        types::ConnectedAccount a;
+        a.id = "acct_gmail_me_x_com";
+        a.email = "Me@X.com";
+        return a;
+    }();
 
     void expect_get(const RecordedRequest& request, std::string_view target) {
         EXPECT_EQ(request.method, "GET");
