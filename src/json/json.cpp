@@ -94,8 +94,8 @@ std::string describe_float(double number) {
     // Shortest text that reads back as the same number, never in exponent form;
     // a whole number keeps a ".0" so that it reads as floating point.
     char buffer[400];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number,
-                                         std::chars_format::fixed);
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::fixed);
     std::string text = ec == std::errc() ? std::string(buffer, end) : std::to_string(number);
     if (text.find('.') == std::string::npos) {
         text += ".0";

@@ -97,7 +97,8 @@ void Db::upsert_account(const types::ConnectedAccount& account) {
 bool Db::set_account_status(std::string_view id, types::AccountStatus status) {
     std::lock_guard lock(m_mutex);
     sqlite::Statement statement(
-        m_connection.get(), "UPDATE accounts SET status = ?1, updated_at = datetime('now') WHERE id = ?2");
+        m_connection.get(),
+        "UPDATE accounts SET status = ?1, updated_at = datetime('now') WHERE id = ?2");
     statement.bind(1, types::to_text(status));
     statement.bind(2, id);
     statement.run();

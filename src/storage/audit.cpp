@@ -4,15 +4,14 @@
 namespace corvale::storage {
 
 void Db::record_audit(std::optional<std::string> alias, std::optional<types::Provider> provider,
-                      std::string action, bool success,
-                      std::optional<std::string> error_category) {
+                      std::string action, bool success, std::optional<std::string> error_category) {
     std::lock_guard lock(m_mutex);
     sqlite::Statement statement(m_connection.get(),
                                 "INSERT INTO audit_log (account_alias, provider, action, success, "
                                 "error_category) VALUES (?1, ?2, ?3, ?4, ?5)");
     statement.bind_optional(1, alias);
-    statement.bind_optional(2, provider ? std::optional<std::string>(types::to_text(*provider))
-                               : std::nullopt);
+    statement.bind_optional(
+        2, provider ? std::optional<std::string>(types::to_text(*provider)) : std::nullopt);
     statement.bind(3, action);
     statement.bind(4, std::int64_t{success ? 1 : 0});
     statement.bind_optional(5, error_category);
@@ -64,9 +63,10 @@ std::vector<types::Confirmation> Db::list_confirmations(std::string status) {
 
 bool Db::resolve_confirmation(std::int64_t id, bool approve) {
     std::lock_guard lock(m_mutex);
-    sqlite::Statement statement(m_connection.get(),
-                                "UPDATE confirmations SET status = ?1, resolved_at = datetime('now') "
-                                "WHERE id = ?2 AND status = 'pending'");
+    sqlite::Statement statement(
+        m_connection.get(),
+        "UPDATE confirmations SET status = ?1, resolved_at = datetime('now') "
+        "WHERE id = ?2 AND status = 'pending'");
     statement.bind(1, std::string_view(approve ? "approved" : "denied"));
     statement.bind(2, id);
     statement.run();

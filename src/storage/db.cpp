@@ -64,8 +64,8 @@ CREATE TABLE IF NOT EXISTS settings (
 )sql";
 
 bool is_uri_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '/';
 }
 
 // URI file names are on, so a plain path such as "file:x", ":memory:" or one holding

@@ -43,7 +43,7 @@ RawAccount row_to_account(sqlite3_stmt* row);
 // mutex from start to end, so any thread may call any operation; each throws
 // corvale::Error (with SQLite's message as the innermost cause) on failure.
 class Db {
-public:
+  public:
     // Opens or creates the database file (its folder must exist), then as from_conn.
     static std::unique_ptr<Db> open(const std::filesystem::path& path);
     // Takes ownership of an open connection, sets WAL and the busy timeout and creates
@@ -82,7 +82,7 @@ public:
     // True when a pending confirmation with this id is now approved or denied.
     bool resolve_confirmation(std::int64_t id, bool approve);
 
-private:
+  private:
     explicit Db(sqlite::Connection connection);
 
     std::string mint(std::string_view kind, types::Provider provider, std::string_view account_id,

@@ -83,8 +83,8 @@ std::int64_t column_integer(sqlite3_stmt* row, int column) {
 
 Statement::Statement(sqlite3* connection, std::string_view sql) : m_connection(connection) {
     sqlite3_stmt* stmt = nullptr;
-    const int code = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()),
-                                        &stmt, nullptr);
+    const int code =
+        sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     m_stmt.reset(stmt);
     if (code != SQLITE_OK) {
         throw_error(connection, code);

@@ -31,7 +31,7 @@ std::int64_t column_integer(sqlite3_stmt* row, int column);
 
 // One prepared statement, finalized when dropped. Used by one thread at a time.
 class Statement {
-public:
+  public:
     // Prepares the statement; throws corvale::Error on failure.
     Statement(sqlite3* connection, std::string_view sql);
 
@@ -47,7 +47,7 @@ public:
 
     sqlite3_stmt* row() const { return m_stmt.get(); }
 
-private:
+  private:
     struct Finalizer {
         void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
     };
@@ -60,7 +60,7 @@ private:
 
 // A write transaction, rolled back when dropped without commit(). Throws corvale::Error on failure.
 class Transaction {
-public:
+  public:
     explicit Transaction(sqlite3* connection);
     ~Transaction();
     Transaction(const Transaction&) = delete;
@@ -68,7 +68,7 @@ public:
 
     void commit();
 
-private:
+  private:
     sqlite3* m_connection;
     bool m_open = true;
 };

@@ -43,7 +43,8 @@ const auto& entry_of(const Table& table, Enum value) {
             return entry;
         }
     }
-    // Every enumerator has a row; an out-of-range value cast from an integer falls back to the first.
+    // Every enumerator has a row; an out-of-range value cast from an integer falls back to the
+    // first.
     return table.front();
 }
 

@@ -36,8 +36,12 @@ TEST(JsonWrite, EscapesOnlyWhatJsonRequires) {
 }
 
 TEST(JsonWrite, InvalidUtf8BecomesReplacementCharacter) {
-    const Value value = std::string("a\xFF" "b\xC3");
-    EXPECT_EQ(write_compact(value), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+    const Value value = std::string(
+        "a\xFF"
+        "b\xC3");
+    EXPECT_EQ(write_compact(value),
+              "\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\"");
     const Ordered ordered = {{"k", std::string("\xFE")}};
     EXPECT_EQ(write_pretty(ordered), "{\n  \"k\": \"\xEF\xBF\xBD\"\n}");
 }
@@ -50,8 +54,14 @@ TEST(JsonParse, AcceptsOneValueWithSurroundingWhiteSpace) {
 
 TEST(JsonParse, RejectsWhatIsNotExactlyOneValue) {
     const std::vector<std::string> cases = {
-        "", "   ", "{} {}", "1 2", "[1,]", "{\"a\":1,}", "nul", "'a'", "{\"a\" 1}",
-        "\xEF\xBB\xBF{}", "\"\xFF\"", "01", "NaN", "1e400", "[1]x", std::string("{}\0", 3),
+        "",          "   ",
+        "{} {}",     "1 2",
+        "[1,]",      "{\"a\":1,}",
+        "nul",       "'a'",
+        "{\"a\" 1}", "\xEF\xBB\xBF{}",
+        "\"\xFF\"",  "01",
+        "NaN",       "1e400",
+        "[1]x",      std::string("{}\0", 3),
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
@@ -101,8 +111,9 @@ TEST(JsonParse, NestingLimitIs128Levels) {
 }
 
 TEST(JsonParse, NumbersKeepTheirKind) {
-    const auto value = parse("[5, -5, 18446744073709551615, -9223372036854775808, 1.5, 1e2, "
-                             "18446744073709551616, -0]");
+    const auto value = parse(
+        "[5, -5, 18446744073709551615, -9223372036854775808, 1.5, 1e2, "
+        "18446744073709551616, -0]");
     ASSERT_TRUE(value.has_value());
     const auto& a = *value;
     EXPECT_TRUE(a[0].is_number_unsigned());
@@ -148,7 +159,8 @@ TEST(JsonReaderErrors, TextsFollowTheirTemplates) {
     EXPECT_EQ(missing_field("read"), "missing field `read`");
     EXPECT_EQ(invalid_type(Value("yes"), "a boolean"),
               "invalid type: string \"yes\", expected a boolean");
-    EXPECT_EQ(invalid_type(Value(nullptr), "a sequence"), "invalid type: null, expected a sequence");
+    EXPECT_EQ(invalid_type(Value(nullptr), "a sequence"),
+              "invalid type: null, expected a sequence");
     EXPECT_EQ(invalid_length(3, "struct Permissions with 4 elements"),
               "invalid length 3, expected struct Permissions with 4 elements");
 }

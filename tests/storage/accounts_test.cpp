@@ -30,8 +30,13 @@ TEST_F(StoreTest, EmptyStoreListsNothingAndFindsNothing) {
 }
 
 TEST_F(StoreTest, AccountsRoundTripEveryField) {
-    ConnectedAccount full{"acct_microsoft_ann", Provider::Microsoft, "ann", "ann@example.com",
-                          "Ann Example", false, {false, true, true, true},
+    ConnectedAccount full{"acct_microsoft_ann",
+                          Provider::Microsoft,
+                          "ann",
+                          "ann@example.com",
+                          "Ann Example",
+                          false,
+                          {false, true, true, true},
                           AccountStatus::ProviderRateLimited};
     ConnectedAccount bare = account("acct_imap_bob", "bob");
     bare.provider = Provider::Imap;
@@ -52,8 +57,9 @@ TEST_F(StoreTest, UpsertReplacesInPlaceKeepingCreationTime) {
     m_db->upsert_account(account("acct_1", "ann"));
     m_db->upsert_account(account("acct_2", "bob"));
     m_db->upsert_account(account("acct_3", "cy"));
-    m_raw->exec("UPDATE accounts SET created_at = '2000-01-01 00:00:00', "
-                "updated_at = '2000-01-01 00:00:00'");
+    m_raw->exec(
+        "UPDATE accounts SET created_at = '2000-01-01 00:00:00', "
+        "updated_at = '2000-01-01 00:00:00'");
 
     auto changed = account("acct_2", "robert");
     changed.permissions = {true, true, false, true};
@@ -81,8 +87,8 @@ TEST_F(StoreTest, RowsThatCannotBeReadFailTheWholeListing) {
         {"flag 2 reads as true", "'gmail','b','b@x',NULL,2,2,0,0,0,'connected'", ""},
         {"capitalised status", "'gmail','b','b@x',NULL,1,1,0,0,0,'Connected'",
          "unknown status 'Connected'"},
-        {"unknown provider before unknown status",
-         "'outlook','b','b@x',NULL,1,1,0,0,0,'Connected'", "unknown provider 'outlook'"},
+        {"unknown provider before unknown status", "'outlook','b','b@x',NULL,1,1,0,0,0,'Connected'",
+         "unknown provider 'outlook'"},
         {"flag holding text", "'gmail','b','b@x',NULL,'yes',1,0,0,0,'connected'",
          "invalid column type text at index 5 (enabled), expected integer"},
         {"flag holding a real", "'gmail','b','b@x',NULL,1,1,0,0.5,0,'connected'",
@@ -96,9 +102,11 @@ TEST_F(StoreTest, RowsThatCannotBeReadFailTheWholeListing) {
     m_db->upsert_account(account("acct_good", "ann"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_raw->exec("INSERT INTO accounts (id, provider, alias, email, display_name, enabled, "
-                    "perm_read, perm_modify, perm_send, perm_attachments, status) VALUES "
-                    "('acct_bad', " + c.values + ")");
+        m_raw->exec(
+            "INSERT INTO accounts (id, provider, alias, email, display_name, enabled, "
+            "perm_read, perm_modify, perm_send, perm_attachments, status) VALUES "
+            "('acct_bad', " +
+            c.values + ")");
         if (c.error.empty()) {
             const auto read = m_db->get_account("acct_bad");
             ASSERT_TRUE(read.has_value());
@@ -164,8 +172,9 @@ TEST_F(StoreTest, DeleteAccountTakesOnlyItsOwnLocalIds) {
 TEST_F(StoreTest, DeleteAccountThatFailsHalfwayKeepsTheLocalIds) {
     m_db->upsert_account(account("acct_1", "ann"));
     const auto id = m_db->mint_local_id({Provider::Gmail, "acct_1", "m1"});
-    m_raw->exec("CREATE TRIGGER refuse BEFORE DELETE ON accounts "
-                "BEGIN SELECT RAISE(ABORT, 'deleting accounts is refused'); END");
+    m_raw->exec(
+        "CREATE TRIGGER refuse BEFORE DELETE ON accounts "
+        "BEGIN SELECT RAISE(ABORT, 'deleting accounts is refused'); END");
     EXPECT_EQ(chain_of([&] { m_db->delete_account("acct_1"); }),
               (std::vector<std::string>{"deleting accounts is refused"}));
     EXPECT_TRUE(m_db->get_account("acct_1").has_value());

@@ -17,8 +17,8 @@ TEST_F(StoreTest, AuditEventsComeBackNewestFirstWithinTheLimit) {
     const auto all = m_db->recent_audit(50);
     ASSERT_EQ(all.size(), 3u);
     const std::string at = m_raw->text("SELECT at FROM audit_log WHERE id = 1");
-    EXPECT_EQ(all[2], (AuditEvent{1, at, std::nullopt, std::nullopt, "draft_created", true,
-                                  std::nullopt}));
+    EXPECT_EQ(all[2],
+              (AuditEvent{1, at, std::nullopt, std::nullopt, "draft_created", true, std::nullopt}));
     EXPECT_EQ(all[1].provider, "microsoft");
     EXPECT_EQ(all[1].error_category, "oops");
     EXPECT_FALSE(all[1].success);
@@ -48,8 +48,9 @@ TEST_F(StoreTest, AuditRowThatCannotBeReadFailsTheListing) {
 }
 
 TEST_F(StoreTest, ConfirmationsAreListedByStatusAndResolvedOnce) {
-    m_raw->exec("INSERT INTO confirmations (account_id, action, detail) VALUES "
-                "('acct_1', 'send', '{\"to\":1}'), (NULL, 'delete', NULL), ('acct_2', 'x', NULL)");
+    m_raw->exec(
+        "INSERT INTO confirmations (account_id, action, detail) VALUES "
+        "('acct_1', 'send', '{\"to\":1}'), (NULL, 'delete', NULL), ('acct_2', 'x', NULL)");
     m_raw->exec("UPDATE confirmations SET status = 'approved' WHERE id = 3");
     const std::string created = m_raw->text("SELECT created_at FROM confirmations WHERE id = 1");
 

@@ -33,10 +33,11 @@ TEST_F(StoreTest, NumbersOfDeletedTopRowsAreHandedOutAgain) {
 }
 
 TEST_F(StoreTest, ResolveLooksUpOnlyWellFormedMessageIds) {
-    m_raw->exec("INSERT INTO local_ids (seq, kind, provider, account_id, provider_id) VALUES "
-                "(7, 'msg', 'gmail', 'acct_1', 'p7'), (8, 'draft', 'gmail', 'acct_1', 'p8'), "
-                "(9, 'msg', 'outlook', 'acct_1', 'p9'), "
-                "(9223372036854775807, 'msg', 'imap', 'acct_1', 'top')");
+    m_raw->exec(
+        "INSERT INTO local_ids (seq, kind, provider, account_id, provider_id) VALUES "
+        "(7, 'msg', 'gmail', 'acct_1', 'p7'), (8, 'draft', 'gmail', 'acct_1', 'p8'), "
+        "(9, 'msg', 'outlook', 'acct_1', 'p9'), "
+        "(9223372036854775807, 'msg', 'imap', 'acct_1', 'top')");
     const ProviderRef seven{Provider::Gmail, "acct_1", "p7"};
     const std::vector<std::pair<std::string, std::optional<ProviderRef>>> cases = {
         {"local_msg_7", seven},
@@ -92,9 +93,12 @@ TEST_F(StoreTest, MalformedIdsGiveNoneWithoutTouchingTheDatabase) {
 }
 
 TEST_F(StoreTest, MintFailureIsReportedWithTheDatabaseText) {
-    m_raw->exec("CREATE TRIGGER refuse BEFORE INSERT ON local_ids "
-                "BEGIN SELECT RAISE(ABORT, 'no new ids'); END");
-    EXPECT_EQ(chain_of([&] { m_db->mint_local_id({Provider::Gmail, "a", "m"}); }),
+    m_raw->exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON local_ids "
+        "BEGIN SELECT RAISE(ABORT, 'no new ids'); END");
+    EXPECT_EQ(chain_of([&] {
+                  m_db->mint_local_id({Provider::Gmail, "a", "m"});
+              }),
               (std::vector<std::string>{"no new ids"}));
     EXPECT_EQ(m_raw->text("SELECT count(*) FROM local_ids"), "0");
 }

@@ -23,7 +23,8 @@ types::ConnectedAccount account(std::string id, std::string alias) {
 std::string columns_of(RawConnection& raw, const std::string& table) {
     return raw.text(
         "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || "
-        "ifnull(dflt_value, '-') || ' ' || pk, '; ') FROM pragma_table_info('" + table + "')");
+        "ifnull(dflt_value, '-') || ' ' || pk, '; ') FROM pragma_table_info('" +
+        table + "')");
 }
 
 TEST_F(StoreTest, NewFileGetsTheFiveTablesAndWriteAheadLog) {
@@ -115,14 +116,14 @@ TEST(StoreOpen, ExistingTableIsNotAlteredAndFailsOnlyWhenUsed) {
 
 // The scope of a changed working directory.
 class WorkingDirectory {
-public:
+  public:
     explicit WorkingDirectory(const std::filesystem::path& path)
         : m_old(std::filesystem::current_path()) {
         std::filesystem::current_path(path);
     }
     ~WorkingDirectory() { std::filesystem::current_path(m_old); }
 
-private:
+  private:
     std::filesystem::path m_old;
 };
 
@@ -148,10 +149,10 @@ TEST(StoreOpen, PathsThatLookLikeUrisOpenThatVeryFile) {
 
 TEST(StoreOpen, FromConnWrapsAnOpenConnection) {
     sqlite3* connection = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(":memory:", &connection,
-                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                              nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_open_v2(":memory:", &connection,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
+        SQLITE_OK);
     auto db = Db::from_conn(connection);
     db->upsert_account(account("acct_1", "ann"));
     EXPECT_EQ(db->list_accounts().size(), 1u);
@@ -219,12 +220,12 @@ TEST_F(StoreTest, OneStoreSharedByThreadsKeepsEachOperationWhole) {
     for (const auto& list : minted) {
         for (const auto& entry : list) {
             const auto eq = entry.find('=');
-            const auto [it, inserted] = first_seen.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+            const auto [it, inserted] =
+                first_seen.emplace(entry.substr(0, eq), entry.substr(eq + 1));
             EXPECT_EQ(it->second, entry.substr(eq + 1));
         }
     }
-    EXPECT_EQ(m_raw->text("SELECT count(*) FROM local_ids"),
-              std::to_string(first_seen.size()));
+    EXPECT_EQ(m_raw->text("SELECT count(*) FROM local_ids"), std::to_string(first_seen.size()));
 }
 
 }  // namespace

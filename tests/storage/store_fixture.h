@@ -17,7 +17,7 @@ namespace corvale::storage::testing {
 // A second, plain connection to a store's file, for arranging and inspecting rows
 // the way another process or a hand edit would.
 class RawConnection {
-public:
+  public:
     explicit RawConnection(const std::filesystem::path& path);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
@@ -28,13 +28,13 @@ public:
     // The first column of the first row as text ("NULL" for NULL, "" without a row).
     std::string text(const std::string& sql);
 
-private:
+  private:
     sqlite3* m_connection = nullptr;
 };
 
 // A fresh store in a temporary folder with a raw connection beside it.
 class StoreTest : public ::testing::Test {
-protected:
+  protected:
     StoreTest();
 
     std::filesystem::path db_path() const { return m_dir.path() / "corvale.sqlite"; }

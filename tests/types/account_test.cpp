@@ -84,7 +84,8 @@ struct ReadCase {
 
 TEST(ReadPermissions, ObjectArrayAndOtherForms) {
     const std::vector<ReadCase> cases = {
-        {R"({"read":true,"modify":true,"send":false,"attachments":true,"admin":true})", "",
+        {R"({"read":true,"modify":true,"send":false,"attachments":true,"admin":true})",
+         "",
          {true, true, false, true}},
         {"{}", "missing field `read`"},
         {R"({"read":true})", "missing field `modify`"},
@@ -94,7 +95,8 @@ TEST(ReadPermissions, ObjectArrayAndOtherForms) {
         // Members are visited in byte order of their names: attachments, modify, read, send.
         {R"({"send":1,"read":null,"modify":2.5,"attachments":"x"})",
          R"(invalid type: string "x", expected a boolean)"},
-        {R"({"send":1,"read":null,"modify":2.5})", "invalid type: floating point `2.5`, expected a boolean"},
+        {R"({"send":1,"read":null,"modify":2.5})",
+         "invalid type: floating point `2.5`, expected a boolean"},
         {R"({"send":1,"read":null})", "invalid type: null, expected a boolean"},
         // A wrong value is reported before a missing key.
         {R"({"send":[]})", "invalid type: sequence, expected a boolean"},

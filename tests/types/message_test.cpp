@@ -31,10 +31,19 @@ TEST(EmailAddressParse, NamesAddressesAndTrimming) {
         {"Ann <ann@example.com", std::nullopt, "Ann <ann@example.com"},
         {"Ann <>", "Ann", ""},
         // Unicode white space: no-break space, em space, ideographic space, line separator.
-        {"\xC2\xA0\xE2\x80\x83" "Ann\xE3\x80\x80<\xE2\x80\xA8" "a@b\xC2\xA0>", "Ann", "a@b"},
-        {"\xE3\x80\x80" "a@b\xC2\x85", std::nullopt, "a@b"},
+        {"\xC2\xA0\xE2\x80\x83"
+         "Ann\xE3\x80\x80<\xE2\x80\xA8"
+         "a@b\xC2\xA0>",
+         "Ann", "a@b"},
+        {"\xE3\x80\x80"
+         "a@b\xC2\x85",
+         std::nullopt, "a@b"},
         // Not white space: zero-width space, and a lone byte that is not UTF-8.
-        {"\xE2\x80\x8B" "a@b\xA0", std::nullopt, "\xE2\x80\x8B" "a@b\xA0"},
+        {"\xE2\x80\x8B"
+         "a@b\xA0",
+         std::nullopt,
+         "\xE2\x80\x8B"
+         "a@b\xA0"},
         {"Ann <A@Example.COM>", "Ann", "A@Example.COM"},
     };
     for (const auto& c : cases) {
@@ -117,14 +126,16 @@ TEST(DraftResultJson, WithoutProviderLink) {
 TEST(SearchResultsJson, ResultsAndPartialFailures) {
     SearchResults results;
     results.partial_failures = {{"work", "needs_reconnect"}};
-    EXPECT_EQ(json::write_compact(to_json(results)),
-              R"({"results":[],"partialFailures":[{"accountAlias":"work","reason":"needs_reconnect"}]})");
-    EXPECT_EQ(json::write_compact(json::Value(to_json(results))),
-              R"({"partialFailures":[{"accountAlias":"work","reason":"needs_reconnect"}],"results":[]})");
+    EXPECT_EQ(
+        json::write_compact(to_json(results)),
+        R"({"results":[],"partialFailures":[{"accountAlias":"work","reason":"needs_reconnect"}]})");
+    EXPECT_EQ(
+        json::write_compact(json::Value(to_json(results))),
+        R"({"partialFailures":[{"accountAlias":"work","reason":"needs_reconnect"}],"results":[]})");
 }
 
 TEST(AuditJson, AbsentValuesAreNull) {
-    const AuditEvent event{7, "2024-01-02 03:04:05", std::nullopt, std::nullopt, "draft_created",
+    const AuditEvent event{7,    "2024-01-02 03:04:05", std::nullopt, std::nullopt, "draft_created",
                            true, std::nullopt};
     EXPECT_EQ(json::write_compact(to_json(event)),
               R"({"id":7,"at":"2024-01-02 03:04:05","accountAlias":null,"provider":null,)"
