@@ -156,10 +156,12 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
     CURLcode code = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    if (request.body) {
+    // A POST without a body still gets an empty one: libcurl would otherwise read stdin.
+    if (request.body || request.method == "POST") {
+        const std::string_view content = request.body ? *request.body : std::string_view("");
         curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+                         static_cast<curl_off_t>(content.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, content.data());
     }
     if (request.method == "POST") {
         curl_easy_setopt(handle, CURLOPT_POST, 1L);

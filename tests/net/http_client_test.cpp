@@ -105,6 +105,25 @@ TEST_F(HttpClientTest, PostFormKeepsFieldOrderAndEncodesValues) {
     EXPECT_EQ(request.header("Authorization"), std::nullopt);
 }
 
+TEST_F(HttpClientTest, SendCarriesMethodHeadersAndOptionalBody) {
+    server.on("POST", "/empty", Reply{200, "{}"});
+    server.on("PUT", "/put", Reply{200, "{}"});
+
+    HttpResult empty = client.send(HttpRequest{"POST", server.base_url() + "/empty", {}, std::nullopt});
+    HttpResult put = client.send(
+        HttpRequest{"PUT", server.base_url() + "/put", {{"X-Extra", "1"}}, std::string("data")});
+
+    ASSERT_TRUE(empty.has_value());
+    ASSERT_TRUE(put.has_value());
+    const auto requests = server.requests();
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[0].header("Content-Length"), "0");
+    EXPECT_EQ(requests[1].method, "PUT");
+    EXPECT_EQ(requests[1].body, "data");
+    EXPECT_EQ(requests[1].header("X-Extra"), "1");
+}
+
 TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
     server.on("GET", "/ping", Reply{200, "{}"});
 
