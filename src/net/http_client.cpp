@@ -236,6 +236,22 @@ std::string form_encode(const std::vector<Field>& fields) {
     return out;
 }
 
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char byte : text) {
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~';
+        if (unreserved) {
+            out += static_cast<char>(byte);
+        } else {
+            append_escape(out, byte);
+        }
+    }
+    return out;
+}
+
 std::string encode_path_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());

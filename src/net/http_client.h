@@ -75,6 +75,10 @@ std::string_view reason_phrase(int status);
 // Status and phrase as one text: "400 Bad Request", or "599" when the status has no phrase.
 std::string status_text(int status);
 
+// Every byte but the unreserved A-Z a-z 0-9 - . _ ~ as %XX with upper-case hex digits (a space
+// is %20, never "+"). Never throws.
+std::string percent_encode(std::string_view text);
+
 // The text with every byte that may not stand in a URL path as it is (controls, space, non-ASCII,
 // '"', '#', '<', '>', '?', '`', '{', '}') percent-encoded; '/' and '%' stay. Never throws.
 std::string encode_path_text(std::string_view text);

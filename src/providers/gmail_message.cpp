@@ -129,25 +129,6 @@ std::string search_expression(const types::MailSearchQuery& query) {
     return join(terms, " ");
 }
 
-std::string percent_encode(std::string_view text) {
-    static constexpr char k_hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char byte : text) {
-        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                                byte == '_' || byte == '~';
-        if (unreserved) {
-            out += static_cast<char>(byte);
-        } else {
-            out += '%';
-            out += k_hex[byte >> 4];
-            out += k_hex[byte & 0xF];
-        }
-    }
-    return out;
-}
-
 std::uint32_t result_limit(const types::MailSearchQuery& query) {
     return std::clamp<std::uint32_t>(query.limit.value_or(20), 1, 100);
 }

@@ -35,9 +35,6 @@ bool contains_mime(const Part& part, std::string_view mime_type);
 // has:attachment, joined by single spaces.
 std::string search_expression(const types::MailSearchQuery& query);
 
-// Every byte but A-Z a-z 0-9 - . _ ~ as %XX with upper-case hex digits.
-std::string percent_encode(std::string_view text);
-
 // The query's limit or 20, kept within 1..100.
 std::uint32_t result_limit(const types::MailSearchQuery& query);
 

@@ -2,6 +2,7 @@
 
 #include "net/base64url.h"
 #include "net/endpoints.h"
+#include "net/http_client.h"
 #include "providers/gmail_message.h"
 
 namespace corvale::gmail {
@@ -37,7 +38,7 @@ ProviderResult<std::vector<providers::FoundMessage>> GmailProvider::search_messa
     const types::MailSearchQuery& query) const {
     const std::string url = api_base() + "/messages?maxResults=" +
                             std::to_string(result_limit(query)) +
-                            "&q=" + percent_encode(search_expression(query));
+                            "&q=" + net::percent_encode(search_expression(query));
     auto list = get_list_json(m_http, access_token, url);
     if (!list) {
         return std::unexpected(list.error());

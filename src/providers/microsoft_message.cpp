@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "net/http_client.h"
 #include "providers/text.h"
 
 namespace corvale::microsoft {
@@ -34,24 +35,7 @@ std::optional<std::vector<types::EmailAddress>> to_addresses(const std::vector<R
 
 }  // namespace
 
-std::string urlencode(std::string_view text) {
-    static constexpr char k_hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char byte : text) {
-        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                                byte == '_' || byte == '~';
-        if (unreserved) {
-            out += static_cast<char>(byte);
-        } else {
-            out += '%';
-            out += k_hex[byte >> 4];
-            out += k_hex[byte & 0xF];
-        }
-    }
-    return out;
-}
+std::string urlencode(std::string_view text) { return net::percent_encode(text); }
 
 types::EmailAddress to_address(const Address& address) {
     types::EmailAddress out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/base64url.h"
+#include "net/http_client.h"
 
 namespace corvale::gmail {
 namespace {
@@ -200,7 +201,7 @@ TEST(GmailSearchExpression, TermsInOrderWithEncodingAndClampedLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expression);
         EXPECT_EQ(search_expression(c.query), c.expression);
-        EXPECT_EQ(percent_encode(search_expression(c.query)), c.encoded);
+        EXPECT_EQ(net::percent_encode(search_expression(c.query)), c.encoded);
         EXPECT_EQ(result_limit(c.query), c.limit);
     }
 }

@@ -1,5 +1,7 @@
 #include "providers/microsoft_provider.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "json/json.h"
@@ -259,6 +261,23 @@ TEST_F(MicrosoftProviderTest, EveryRequestMapsFailureStatuses) {
             EXPECT_EQ(call(), expected);
         }
     }
+}
+
+TEST_F(MicrosoftProviderTest, OperationsOfOneProviderRunTogetherFromSeveralThreads) {
+    // Each reply is held until three requests have arrived: only concurrent calls can finish.
+    server.on("GET", path("/messages"), Reply{200, R"({"value":[{"id":"a"}]})", "application/json", {}, 3});
+
+    std::vector<std::future<bool>> calls;
+    for (int i = 0; i < 3; ++i) {
+        calls.push_back(std::async(std::launch::async, [&] {
+            auto found = provider.search_messages(account, "tok", {});
+            return found.has_value() && found->size() == 1;
+        }));
+    }
+    for (auto& call : calls) {
+        EXPECT_TRUE(call.get());
+    }
+    EXPECT_FALSE(server.held_too_long());
 }
 
 TEST(MicrosoftProviderNoResponse, UnreachableServiceIsProviderUnavailable) {
