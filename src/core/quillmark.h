@@ -13,25 +13,15 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "platform/secret_store.h"
+#include "providers/provider.h"
+#include "providers/provider_error.h"
+#include "storage/db.h"
 #include "types/account.h"
+#include "types/audit.h"
 #include "types/error.h"
 #include "types/message.h"
 #include "types/search.h"
-
-namespace corvale::storage {
-class Db;
-}
-namespace corvale::providers {
-class MailProvider;
-class ProviderError;
-}  // namespace corvale::providers
-namespace corvale::platform {
-class SecretStore;
-}
-namespace corvale::types {
-struct AuditEvent;
-struct Confirmation;
-}  // namespace corvale::types
 
 namespace corvale::core {
 
@@ -119,13 +109,14 @@ public:
 private:
     std::shared_ptr<const providers::MailProvider> provider_for(types::Provider provider) const;
     std::optional<std::string> cached_token(const std::string& account_id) const;
-    void store_token(const std::string& account_id, CachedToken token) const;
+    void store_token(const std::string& account_id, std::string token,
+                     std::uint64_t expires_in) const;
     void drop_token(const std::string& account_id) const;
     void mark_needs_reconnect(const std::string& account_id) const;
 
-    std::shared_ptr<storage::Db> m_db;
+    std::unique_ptr<storage::Db> m_db;
     ProviderMap m_providers;
-    std::shared_ptr<platform::SecretStore> m_secrets;
+    std::unique_ptr<platform::SecretStore> m_secrets;
     std::shared_ptr<const Clock> m_clock;
     mutable std::mutex m_token_mutex;
     mutable std::map<std::string, CachedToken> m_tokens;
