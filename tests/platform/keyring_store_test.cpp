@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,45 @@ std::vector<std::string> chain_of(const std::function<void()>& operation) {
     return {};
 }
 
+// The attribute names of every item stored for the key, each item's names sorted. gnome-keyring
+// may report its own generic item type under xdg:schema for an item stored without a schema;
+// that entry is left out, while any other schema name is kept and fails the comparison.
+std::vector<std::vector<std::string>> attribute_sets(const std::string& key) {
+    GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(query, const_cast<char*>("service"), const_cast<char*>(CORVALE_APP_ID));
+    g_hash_table_insert(query, const_cast<char*>("account"), const_cast<char*>(key.c_str()));
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(nullptr, nullptr, query, SECRET_SEARCH_ALL, nullptr,
+                                              &error);
+    g_hash_table_unref(query);
+    std::vector<std::vector<std::string>> sets;
+    if (error != nullptr) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        return sets;
+    }
+    for (GList* it = items; it != nullptr; it = it->next) {
+        GHashTable* attributes = secret_item_get_attributes(SECRET_ITEM(it->data));
+        std::vector<std::string> names;
+        GHashTableIter iter;
+        gpointer name = nullptr;
+        gpointer value = nullptr;
+        g_hash_table_iter_init(&iter, attributes);
+        while (g_hash_table_iter_next(&iter, &name, &value)) {
+            if (std::string(static_cast<const char*>(name)) == "xdg:schema" &&
+                std::string(static_cast<const char*>(value)) == "org.freedesktop.Secret.Generic") {
+                continue;
+            }
+            names.emplace_back(static_cast<const char*>(name));
+        }
+        std::sort(names.begin(), names.end());
+        sets.push_back(std::move(names));
+        g_hash_table_unref(attributes);
+    }
+    g_list_free_full(items, g_object_unref);
+    return sets;
+}
+
 class KeyringStoreTest : public ::testing::Test {
 protected:
     KeyringStore m_store{CORVALE_APP_ID};
@@ -70,9 +110,7 @@ TEST_F(KeyringStoreTest, StoresReplacesAndDeletesOneItemPerKey) {
     m_store.set(key, "first");
     m_store.set(key, "second \u00e9\u2713");
     EXPECT_EQ(m_store.get(key), "second \u00e9\u2713");
-    std::string listing = run("secret-tool search --all service " CORVALE_APP_ID " account " + key +
-                              " 2>&1");
-    EXPECT_EQ(listing.find("[/"), listing.rfind("[/")) << "one item only:\n" << listing;
+    EXPECT_EQ(attribute_sets(key).size(), 1u);
 
     m_store.remove(key);
     EXPECT_EQ(m_store.get(key), std::nullopt);
@@ -88,21 +126,10 @@ TEST_F(KeyringStoreTest, EmptyValueIsStoredAndReadBackAsEmptyText) {
 TEST_F(KeyringStoreTest, ItemCarriesExactlyServiceAndAccountAttributes) {
     const std::string key = unique_key("attributes");
     m_store.set(key, "value");
-    std::string listing = run("secret-tool search --all service " CORVALE_APP_ID " account " + key +
-                              " 2>&1");
-    std::vector<std::string> attribute_lines;
-    size_t start = 0;
-    while (start < listing.size()) {
-        size_t end = listing.find('\n', start);
-        std::string line = listing.substr(start, end == std::string::npos ? end : end - start);
-        if (line.rfind("attribute.", 0) == 0 || line.rfind("schema", 0) == 0) {
-            attribute_lines.push_back(line);
-        }
-        start = end == std::string::npos ? listing.size() : end + 1;
-    }
-    EXPECT_EQ(attribute_lines, (std::vector<std::string>{"attribute.account = " + key,
-                                                         "attribute.service = " CORVALE_APP_ID}));
+    m_store.set(key, "again");
+    EXPECT_EQ(attribute_sets(key), (std::vector<std::vector<std::string>>{{"account", "service"}}));
     m_store.remove(key);
+    EXPECT_TRUE(attribute_sets(key).empty());
 }
 
 TEST_F(KeyringStoreTest, SecretToolItemsAreSharedBothWays) {
