@@ -55,8 +55,9 @@ void BM_GmailSearch100Messages(benchmark::State& state) {
         R"("payload":{"headers":[{"name":"From","value":"Ann Lee <ann@example.com>"},)"
         R"({"name":"Subject","value":"Quarterly report"},)"
         R"({"name":"Date","value":"Mon, 5 Jan 2026 10:00:00 +0000"}]}})";
-    server.on_prefix("GET", "/gmail/v1/users/me/messages/",
-                     [&](const RecordedRequest&) { return Reply{200, metadata}; });
+    server.on_prefix("GET", "/gmail/v1/users/me/messages/", [&](const RecordedRequest&) {
+        return Reply{200, metadata};
+    });
     EndpointBaseOverride endpoint(server.base_url());
     corvale::gmail::GmailProvider provider;
     corvale::types::MailSearchQuery query;

@@ -6,7 +6,8 @@
 namespace corvale::net {
 
 // Published bases of the outside services, scheme://host followed by their fixed path.
-inline constexpr std::string_view k_gmail_api_base = "https://gmail.googleapis.com/gmail/v1/users/me";
+inline constexpr std::string_view k_gmail_api_base =
+    "https://gmail.googleapis.com/gmail/v1/users/me";
 inline constexpr std::string_view k_graph_api_base = "https://graph.microsoft.com/v1.0/me";
 
 // The published URL, or, when QUILLMARK_ENDPOINT_BASE is set and not empty, that base in place

@@ -42,7 +42,7 @@ struct HttpRequest {
 // verified against the system CA store. Connections and DNS answers are kept and reused between
 // requests. Every member may be called from several threads at once.
 class HttpClient {
-public:
+  public:
     // Throws corvale::Error when libcurl cannot be initialised.
     HttpClient();
     ~HttpClient();
@@ -61,7 +61,7 @@ public:
     HttpResult post_form(std::string_view url, const std::vector<Field>& fields,
                          std::optional<std::string_view> bearer_token = {}) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

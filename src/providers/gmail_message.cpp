@@ -73,8 +73,9 @@ types::MessageSummary to_summary(const GmailMessage& message) {
     summary.received_at = header_value(message, "Date");
     summary.preview = message.snippet;
     summary.unread = std::ranges::find(message.label_ids, "UNREAD") != message.label_ids.end();
-    summary.has_attachments =
-        message.payload && walk(*message.payload, [](const Part& p) { return !p.filename.empty(); });
+    summary.has_attachments = message.payload && walk(*message.payload, [](const Part& p) {
+                                  return !p.filename.empty();
+                              });
     if (!message.label_ids.empty()) {
         summary.labels = message.label_ids;
     }
@@ -85,7 +86,8 @@ void collect_parts(const Part& part, std::string& body_text,
                    std::vector<types::AttachmentSummary>& attachments) {
     walk(part, [&](const Part& p) {
         if (!p.filename.empty()) {
-            attachments.push_back(types::AttachmentSummary{"", p.filename, p.body.size, p.mime_type});
+            attachments.push_back(
+                types::AttachmentSummary{"", p.filename, p.body.size, p.mime_type});
         }
         if (p.mime_type == "text/plain" && body_text.empty() && p.body.data) {
             if (auto decoded = net::decode_base64url_padded(*p.body.data)) {

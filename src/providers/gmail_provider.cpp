@@ -10,7 +10,9 @@ namespace {
 
 using providers::ProviderResult;
 
-std::string api_base() { return net::endpoint_url(net::k_gmail_api_base); }
+std::string api_base() {
+    return net::endpoint_url(net::k_gmail_api_base);
+}
 
 // Message ids go into the path as given ('/' included); only bytes that cannot stand in a URL
 // at all are escaped, so an id can neither break the request nor reach into its query.
@@ -31,13 +33,15 @@ ProviderResult<types::RawDraft> post_draft(const net::HttpClient& http, std::str
 
 GmailProvider::GmailProvider() = default;
 
-types::Provider GmailProvider::provider_name() const { return types::Provider::Gmail; }
+types::Provider GmailProvider::provider_name() const {
+    return types::Provider::Gmail;
+}
 
 ProviderResult<std::vector<providers::FoundMessage>> GmailProvider::search_messages(
     const types::ConnectedAccount&, std::string_view access_token,
     const types::MailSearchQuery& query) const {
-    const std::string url = api_base() + "/messages?maxResults=" +
-                            std::to_string(result_limit(query)) +
+    const std::string url = api_base() +
+                            "/messages?maxResults=" + std::to_string(result_limit(query)) +
                             "&q=" + net::percent_encode(search_expression(query));
     auto list = get_list_json(m_http, access_token, url);
     if (!list) {

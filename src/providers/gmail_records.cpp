@@ -15,7 +15,8 @@ bool read_header(json::Value& value, Header& out) {
 }
 
 bool read_body(json::Value& value, Body& out) {
-    return value.is_object() && providers::wire::read_u64(value, "size", Presence::Defaulted, out.size) &&
+    return value.is_object() &&
+           providers::wire::read_u64(value, "size", Presence::Defaulted, out.size) &&
            read_text(value, "data", out.data);
 }
 

@@ -35,7 +35,9 @@ std::optional<std::vector<types::EmailAddress>> to_addresses(const std::vector<R
 
 }  // namespace
 
-std::string urlencode(std::string_view text) { return net::percent_encode(text); }
+std::string urlencode(std::string_view text) {
+    return net::percent_encode(text);
+}
 
 types::EmailAddress to_address(const Address& address) {
     types::EmailAddress out;

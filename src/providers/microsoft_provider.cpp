@@ -8,7 +8,9 @@ namespace {
 
 using providers::ProviderResult;
 
-std::string api_base() { return net::endpoint_url(net::k_graph_api_base); }
+std::string api_base() {
+    return net::endpoint_url(net::k_graph_api_base);
+}
 
 // Message ids go into the path as Graph gave them ('/' included); only bytes that cannot stand
 // in a URL at all are escaped, so an id can neither break the request nor reach into its query.
@@ -20,7 +22,9 @@ std::string message_path(std::string_view id) {
 
 MicrosoftProvider::MicrosoftProvider() = default;
 
-types::Provider MicrosoftProvider::provider_name() const { return types::Provider::Microsoft; }
+types::Provider MicrosoftProvider::provider_name() const {
+    return types::Provider::Microsoft;
+}
 
 ProviderResult<std::vector<providers::FoundMessage>> MicrosoftProvider::search_messages(
     const types::ConnectedAccount&, std::string_view access_token,
@@ -41,10 +45,10 @@ ProviderResult<std::vector<providers::FoundMessage>> MicrosoftProvider::search_m
 ProviderResult<types::MessageDetail> MicrosoftProvider::get_message(
     const types::ConnectedAccount&, std::string_view access_token,
     std::string_view provider_message_id) const {
-    auto message = get_json(m_http,
-                            message_path(provider_message_id) + "?$select=" +
-                                std::string(k_message_fields) + ",body",
-                            access_token);
+    auto message = get_json(
+        m_http,
+        message_path(provider_message_id) + "?$select=" + std::string(k_message_fields) + ",body",
+        access_token);
     if (!message) {
         return std::unexpected(message.error());
     }

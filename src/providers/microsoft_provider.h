@@ -11,7 +11,7 @@ namespace corvale::microsoft {
 // The mail provider for Microsoft accounts over Microsoft Graph v1.0 (path "/me"). Owns one HTTP
 // client; every operation may run on several threads at once.
 class MicrosoftProvider final : public providers::MailProvider {
-public:
+  public:
     // Creates the provider and its HTTP client; throws corvale::Error when libcurl cannot start.
     MicrosoftProvider();
 
@@ -35,7 +35,7 @@ public:
         std::string_view provider_message_id, bool reply_all,
         std::string_view body_text) const override;
 
-private:
+  private:
     net::HttpClient m_http;
 };
 

@@ -29,13 +29,15 @@ bool read_recipient(json::Value& value, Recipient& out) {
 }
 
 bool read_body(json::Value& value, Body& out) {
-    return value.is_object() && read_text(value, "contentType", Presence::Defaulted, out.content_type) &&
+    return value.is_object() &&
+           read_text(value, "contentType", Presence::Defaulted, out.content_type) &&
            read_text(value, "content", Presence::Defaulted, out.content);
 }
 
 // Reads an optional nested record: absent or null give none.
 template <typename T, typename Read>
-bool read_optional(json::Value& object, std::string_view key, std::optional<T>& out, Read read_one) {
+bool read_optional(json::Value& object, std::string_view key, std::optional<T>& out,
+                   Read read_one) {
     json::Value* value = member(object, key);
     if (value == nullptr || value->is_null()) {
         out.reset();
@@ -49,8 +51,10 @@ bool read_message(json::Value& value, GraphMessage& out) {
     return value.is_object() && read_text(value, "id", Presence::Required, out.id) &&
            read_text(value, "subject", Presence::Defaulted, out.subject) &&
            read_optional(value, "from", out.from, read_recipient) &&
-           read_list(value, "toRecipients", Presence::Defaulted, out.to_recipients, read_recipient) &&
-           read_list(value, "ccRecipients", Presence::Defaulted, out.cc_recipients, read_recipient) &&
+           read_list(value, "toRecipients", Presence::Defaulted, out.to_recipients,
+                     read_recipient) &&
+           read_list(value, "ccRecipients", Presence::Defaulted, out.cc_recipients,
+                     read_recipient) &&
            read_text(value, "receivedDateTime", Presence::Defaulted, out.received_date_time) &&
            read_text(value, "sentDateTime", out.sent_date_time) &&
            read_text(value, "bodyPreview", Presence::Defaulted, out.body_preview) &&
@@ -95,10 +99,13 @@ providers::ProviderResult<Record> get_record(const net::HttpClient& http, const 
 
 }  // namespace
 
-bool read(json::Value& value, GraphMessage& out) { return read_message(value, out); }
+bool read(json::Value& value, GraphMessage& out) {
+    return read_message(value, out);
+}
 
 bool read(json::Value& value, MessageList& out) {
-    return value.is_object() && read_list(value, "value", Presence::Defaulted, out.value, read_message);
+    return value.is_object() &&
+           read_list(value, "value", Presence::Defaulted, out.value, read_message);
 }
 
 bool read(json::Value& value, AttachmentList& out) {
@@ -136,7 +143,8 @@ json::Ordered reply_comment(std::string_view body_text) {
     return request;
 }
 
-providers::ProviderResult<GraphMessage> get_json(const net::HttpClient& http, const std::string& url,
+providers::ProviderResult<GraphMessage> get_json(const net::HttpClient& http,
+                                                 const std::string& url,
                                                  std::string_view access_token) {
     return get_record<GraphMessage>(http, url, access_token);
 }

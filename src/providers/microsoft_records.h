@@ -75,7 +75,8 @@ json::Ordered draft_request(const types::DraftInput& draft);
 json::Ordered reply_comment(std::string_view body_text);
 
 // GET with the bearer token; the reply decoded as the record, or the mapped failure.
-providers::ProviderResult<GraphMessage> get_json(const net::HttpClient& http, const std::string& url,
+providers::ProviderResult<GraphMessage> get_json(const net::HttpClient& http,
+                                                 const std::string& url,
                                                  std::string_view access_token);
 providers::ProviderResult<MessageList> get_list_json(const net::HttpClient& http,
                                                      const std::string& url,

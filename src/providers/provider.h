@@ -18,7 +18,7 @@ using FoundMessage = std::pair<std::string, types::MessageSummary>;
 // done, keep no state between calls, never throw for service failures (they return a
 // ProviderError), and may be called from several threads at once on one object.
 class MailProvider {
-public:
+  public:
     virtual ~MailProvider() = default;
 
     // The provider kind of this object; any thread.
@@ -35,7 +35,8 @@ public:
     virtual ProviderResult<types::RawDraft> create_draft(const types::ConnectedAccount& account,
                                                          std::string_view access_token,
                                                          const types::DraftInput& draft) const = 0;
-    // Creates a reply (or reply-all) draft to the message; returns its id and subject, or a failure.
+    // Creates a reply (or reply-all) draft to the message; returns its id and subject, or a
+    // failure.
     virtual ProviderResult<types::RawDraft> create_draft_reply(
         const types::ConnectedAccount& account, std::string_view access_token,
         std::string_view provider_message_id, bool reply_all, std::string_view body_text) const = 0;

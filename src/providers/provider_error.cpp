@@ -8,17 +8,25 @@ ProviderError ProviderError::unknown(std::string detail) {
 
 std::string ProviderError::display() const {
     switch (kind) {
-        case ProviderErrorKind::NeedsReconnect: return "needs_reconnect";
-        case ProviderErrorKind::PermissionMissing: return "permission_missing";
-        case ProviderErrorKind::AdminApprovalRequired: return "admin_approval_required";
-        case ProviderErrorKind::ProviderRateLimited: return "provider_rate_limited";
-        case ProviderErrorKind::ProviderUnavailable: return "provider_unavailable";
-        case ProviderErrorKind::UnknownError: return "unknown_error: " + detail;
+        case ProviderErrorKind::NeedsReconnect:
+            return "needs_reconnect";
+        case ProviderErrorKind::PermissionMissing:
+            return "permission_missing";
+        case ProviderErrorKind::AdminApprovalRequired:
+            return "admin_approval_required";
+        case ProviderErrorKind::ProviderRateLimited:
+            return "provider_rate_limited";
+        case ProviderErrorKind::ProviderUnavailable:
+            return "provider_unavailable";
+        case ProviderErrorKind::UnknownError:
+            return "unknown_error: " + detail;
     }
     return "unknown_error: " + detail;
 }
 
-std::string to_text(const ProviderError& error) { return error.display(); }
+std::string to_text(const ProviderError& error) {
+    return error.display();
+}
 
 ProviderError status_failure(Service service, int status) {
     if (status == 401) {
@@ -57,6 +65,8 @@ ProviderResult<std::string> reply_body(Service service, net::HttpResult outcome)
     return std::move(outcome->body);
 }
 
-ProviderError decoding_failure() { return ProviderError::unknown("error decoding response body"); }
+ProviderError decoding_failure() {
+    return ProviderError::unknown("error decoding response body");
+}
 
 }  // namespace corvale::providers

@@ -42,7 +42,8 @@ using ProviderResult = std::expected<T, ProviderError>;
 enum class Service { Gmail, Graph };
 
 // The failure for a status outside 200..299: 401 needs_reconnect; 403 needs_reconnect (Gmail) or
-// permission_missing (Graph); 429 rate limited; 5xx unavailable; else "gmail|graph returned HTTP {}".
+// permission_missing (Graph); 429 rate limited; 5xx unavailable; else "gmail|graph returned HTTP
+// {}".
 ProviderError status_failure(Service service, int status);
 
 // The body of a 2xx reply, or the failure the outcome maps to: no response is

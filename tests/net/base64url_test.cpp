@@ -24,17 +24,17 @@ TEST(Base64Url, EncodesWithUrlAlphabetPaddedOrNot) {
 
 TEST(Base64Url, StrictDecodingRejectsEverythingButCanonicalPaddedText) {
     const std::vector<std::string> rejected = {
-        "Zg",       // padding missing
-        "Zm8",      // padding missing
-        "Zh==",     // unused bits set
-        "Zm9=",     // unused bits set
-        "Zg=\n",    // line break
-        "Zm 9v",    // white space
-        "Zm9v\n",   // trailing line break
-        "Zm+v",     // standard alphabet
-        "Zm/v",     // standard alphabet
-        "Z===",     // too much padding
-        "Zg==Zm8=", // padding in the middle
+        "Zg",        // padding missing
+        "Zm8",       // padding missing
+        "Zh==",      // unused bits set
+        "Zm9=",      // unused bits set
+        "Zg=\n",     // line break
+        "Zm 9v",     // white space
+        "Zm9v\n",    // trailing line break
+        "Zm+v",      // standard alphabet
+        "Zm/v",      // standard alphabet
+        "Z===",      // too much padding
+        "Zg==Zm8=",  // padding in the middle
         "====",
     };
     for (const std::string& text : rejected) {

@@ -10,7 +10,7 @@ namespace corvale::net {
 namespace {
 
 class EndpointsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ::unsetenv("QUILLMARK_ENDPOINT_BASE"); }
     void TearDown() override { ::unsetenv("QUILLMARK_ENDPOINT_BASE"); }
 };

@@ -14,7 +14,7 @@ using testing::FakeServer;
 using testing::Reply;
 
 class HttpClientTest : public ::testing::Test {
-protected:
+  protected:
     FakeServer server;
     HttpClient client;  // declared after the server so it closes its connections first
 };
@@ -92,10 +92,10 @@ TEST_F(HttpClientTest, LargePostBodyIsSentWithoutWaitingForContinue) {
 TEST_F(HttpClientTest, PostFormKeepsFieldOrderAndEncodesValues) {
     server.on("POST", "/token", Reply{200, "{}"});
 
-    HttpResult result = client.post_form(server.base_url() + "/token",
-                                         {{"grant_type", "refresh_token"},
-                                          {"refresh_token", "1//a b+c/d=e&f"},
-                                          {"client_id", "x.apps"}});
+    HttpResult result =
+        client.post_form(server.base_url() + "/token", {{"grant_type", "refresh_token"},
+                                                        {"refresh_token", "1//a b+c/d=e&f"},
+                                                        {"client_id", "x.apps"}});
 
     ASSERT_TRUE(result.has_value());
     const auto request = server.requests().at(0);
@@ -109,7 +109,8 @@ TEST_F(HttpClientTest, SendCarriesMethodHeadersAndOptionalBody) {
     server.on("POST", "/empty", Reply{200, "{}"});
     server.on("PUT", "/put", Reply{200, "{}"});
 
-    HttpResult empty = client.send(HttpRequest{"POST", server.base_url() + "/empty", {}, std::nullopt});
+    HttpResult empty =
+        client.send(HttpRequest{"POST", server.base_url() + "/empty", {}, std::nullopt});
     HttpResult put = client.send(
         HttpRequest{"PUT", server.base_url() + "/put", {{"X-Extra", "1"}}, std::string("data")});
 
@@ -141,9 +142,8 @@ TEST_F(HttpClientTest, ConcurrentRequestsFromSeveralThreadsAreInFlightTogether) 
 
     std::vector<std::future<HttpResult>> results;
     for (int i = 0; i < 4; ++i) {
-        results.push_back(std::async(std::launch::async, [&] {
-            return client.get(server.base_url() + "/slow");
-        }));
+        results.push_back(std::async(std::launch::async,
+                                     [&] { return client.get(server.base_url() + "/slow"); }));
     }
     for (auto& result : results) {
         HttpResult value = result.get();
@@ -193,9 +193,15 @@ TEST(HttpClientNoResponse, UnparsableUrlIsTransportError) {
 
 TEST(ReasonPhrase, StandardPhrasesAndStatusText) {
     const std::vector<std::pair<int, std::string>> cases = {
-        {200, "OK"},           {400, "Bad Request"},           {401, "Unauthorized"},
-        {403, "Forbidden"},    {429, "Too Many Requests"},     {500, "Internal Server Error"},
-        {503, "Service Unavailable"}, {599, ""},               {0, ""},
+        {200, "OK"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {429, "Too Many Requests"},
+        {500, "Internal Server Error"},
+        {503, "Service Unavailable"},
+        {599, ""},
+        {0, ""},
     };
     for (const auto& [status, phrase] : cases) {
         SCOPED_TRACE(status);

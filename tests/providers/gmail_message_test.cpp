@@ -88,9 +88,9 @@ TEST(GmailCollectParts, FirstDecodableNonEmptyTextPlainWinsAndAttachmentsComeInW
     root.filename = "root.eml";
     Part alternative;
     alternative.mime_type = "multipart/alternative";
-    alternative.parts.push_back(text_part("text/plain", ""));                      // empty text
-    alternative.parts.push_back(text_part("text/plain", "SGVsbG8"));               // unpadded
-    alternative.parts.push_back(text_part("TEXT/PLAIN", "SGVsbG8="));              // wrong case
+    alternative.parts.push_back(text_part("text/plain", ""));          // empty text
+    alternative.parts.push_back(text_part("text/plain", "SGVsbG8"));   // unpadded
+    alternative.parts.push_back(text_part("TEXT/PLAIN", "SGVsbG8="));  // wrong case
     alternative.parts.push_back(text_part("text/plain", net::encode_base64url("Hi \xff!", true)));
     alternative.parts.push_back(text_part("text/plain", net::encode_base64url("later", true)));
     alternative.parts.push_back(text_part("text/html", net::encode_base64url("<b>x</b>", true)));
@@ -219,8 +219,9 @@ TEST(GmailBuildMime, HeaderLinesInOrderWithCrLfAndBodyUnchanged) {
               "Content-Type: text/plain; charset=\"UTF-8\"\r\n"
               "\r\n"
               "line1\nline2");
-    EXPECT_EQ(build_mime({}, {}, {}, "", "", {}),
-              "Subject: \r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=\"UTF-8\"\r\n\r\n");
+    EXPECT_EQ(
+        build_mime({}, {}, {}, "", "", {}),
+        "Subject: \r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=\"UTF-8\"\r\n\r\n");
 }
 
 TEST(GmailBuildMime, LineBreaksInHeaderValuesCannotInjectHeaders) {
@@ -241,7 +242,7 @@ TEST(GmailBuildMime, LineBreaksInHeaderValuesCannotInjectHeaders) {
 
 TEST(GmailReplySubject, PrefixUnlessAlreadyAReply) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Lunch", "Re: Lunch"},     {"RE: Lunch", "RE: Lunch"}, {"re:x", "re:x"},
+        {"Lunch", "Re: Lunch"},           {"RE: Lunch", "RE: Lunch"},       {"re:x", "re:x"},
         {"Fwd: Lunch", "Re: Fwd: Lunch"}, {" Re: Lunch", "Re:  Re: Lunch"}, {"", "Re: "},
     };
     for (const auto& [subject, expected] : cases) {
@@ -257,11 +258,15 @@ TEST(GmailReplyAllCc, SplitsTrimsAndLeavesOutOwnAddressAndSender) {
     };
     const std::vector<Case> cases = {
         {"me@x.com", "Ann <ann@x.com>", "Me Myself <ME@X.com>, bob@x.com", "", {"bob@x.com"}},
-        {"me@x.com", "ann@x.com", "bob@x.com", "carl@x.com, bob@x.com", {"bob@x.com", "carl@x.com", "bob@x.com"}},
+        {"me@x.com",
+         "ann@x.com",
+         "bob@x.com",
+         "carl@x.com, bob@x.com",
+         {"bob@x.com", "carl@x.com", "bob@x.com"}},
         {"me@x.com", "Ann <ann@x.com>", "ANN <ANN@X.COM>, dan@x.com", "", {"dan@x.com"}},
         {"me@x.com", "a@x.com", "\"Lee, Ann\" <al@x.com>", "", {"\"Lee", "Ann\" <al@x.com>"}},
         {"me@x.com", "a@x.com", " , ,  eve@x.com ,", "  ", {"eve@x.com"}},
-        {"me@x.com", "a@x.com", "time@x.com", "", {}},  // contains the own address
+        {"me@x.com", "a@x.com", "time@x.com", "", {}},   // contains the own address
         {"", "a@x.com", "bob@x.com", "carl@x.com", {}},  // an empty own address matches all
     };
     for (const Case& c : cases) {

@@ -21,7 +21,9 @@ constexpr std::string_view k_reply_query =
     "?format=metadata&metadataHeaders=From&metadataHeaders=To&metadataHeaders=Cc"
     "&metadataHeaders=Subject&metadataHeaders=Message-ID";
 
-std::string path(std::string_view suffix) { return std::string(k_base) + std::string(suffix); }
+std::string path(std::string_view suffix) {
+    return std::string(k_base) + std::string(suffix);
+}
 
 std::string metadata_reply(const std::string& from, const std::string& subject,
                            const std::string& date) {
@@ -47,7 +49,7 @@ std::string posted_mime(const RecordedRequest& request) {
 }
 
 class GmailProviderTest : public ::testing::Test {
-protected:
+  protected:
     FakeServer server;
     EndpointBaseOverride endpoint{server.base_url()};
     GmailProvider provider;
@@ -162,8 +164,9 @@ TEST_F(GmailProviderTest, ListWithoutOrWithNullMessagesIsEmptyAndSendsNothingMor
 }
 
 TEST_F(GmailProviderTest, FailureOfThirdSummaryEndsSearchWithNoResults) {
-    server.on("GET", path("/messages"),
-              Reply{200, R"({"messages":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"},{"id":"e"}]})"});
+    server.on(
+        "GET", path("/messages"),
+        Reply{200, R"({"messages":[{"id":"a"},{"id":"b"},{"id":"c"},{"id":"d"},{"id":"e"}]})"});
     server.on_prefix("GET", path("/messages/"), [](const RecordedRequest& r) {
         if (r.path.ends_with("/c")) {
             return Reply{429, "slow down"};
@@ -200,7 +203,8 @@ TEST_F(GmailProviderTest, EveryRequestMapsFailureStatuses) {
     };
     const std::vector<std::pair<std::string, Call>> calls = {
         {"list", [&] { return error_of(provider.search_messages(account, "tok", {})); }},
-        {"summary", [&] {
+        {"summary",
+         [&] {
              server.on("GET", path("/messages"), Reply{200, R"({"messages":[{"id":"m1"}]})"});
              return error_of(provider.search_messages(account, "tok", {}));
          }},
@@ -300,7 +304,8 @@ TEST_F(GmailProviderTest, GetMessageTakesTextBodyHtmlFlagAndAttachments) {
         {"snippet", "Hello"},
         {"payload",
          {{"mimeType", "multipart/mixed"},
-          {"headers", {{{"name", "Subject"}, {"value", "Report"}}, {{"name", "date"}, {"value", "Tue"}}}},
+          {"headers",
+           {{{"name", "Subject"}, {"value", "Report"}}, {{"name", "date"}, {"value", "Tue"}}}},
           {"parts",
            {{{"mimeType", "multipart/alternative"},
              {"parts",
@@ -339,7 +344,9 @@ TEST_F(GmailProviderTest, HtmlOnlyMessageHasEmptyBodyTextAndHtmlFlag) {
 }
 
 TEST_F(GmailProviderTest, MessageIdsGoIntoThePathAsGivenWithUnsafeBytesEscaped) {
-    server.on_prefix("GET", path("/messages/"), [](const RecordedRequest&) { return Reply{200, "{}"}; });
+    server.on_prefix("GET", path("/messages/"), [](const RecordedRequest&) {
+        return Reply{200, "{}"};
+    });
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"18c2f", path("/messages/18c2f?format=full")},
         {"a b/c", path("/messages/a%20b/c?format=full")},

@@ -57,9 +57,10 @@ TEST(MicrosoftSearchSuffix, SearchOrOrderbyWithFilterAndClampedPageSize) {
          head + "&$orderby=receivedDateTime%20desc&$filter=isRead%20eq%20false%20and%20"
                 "receivedDateTime%20ge%202024-01-01T00%3A00%3A00Z"},
         {"all clauses", all_clauses,
-         head + "&$orderby=receivedDateTime%20desc&$filter=isRead%20eq%20false%20and%20"
-                "hasAttachments%20eq%20true%20and%20receivedDateTime%20ge%202024-01-01T00%3A00%3A00Z"
-                "%20and%20receivedDateTime%20lt%20xT00%3A00%3A00Z"},
+         head +
+             "&$orderby=receivedDateTime%20desc&$filter=isRead%20eq%20false%20and%20"
+             "hasAttachments%20eq%20true%20and%20receivedDateTime%20ge%202024-01-01T00%3A00%3A00Z"
+             "%20and%20receivedDateTime%20lt%20xT00%3A00%3A00Z"},
         {"false flags", false_flags, head + "&$orderby=receivedDateTime%20desc"},
         {"empty from", empty_from, head + "&$search=%22from%3A%22"},
         {"quotes", quoted, head + "&$search=%22say%20%22hi%22%20to%3Abob%20subject%3AQ1%22"},
@@ -162,10 +163,11 @@ TEST(MicrosoftDraftRequest, CompactBodyInRecordOrderWithOnlyNonEmptyRecipientLis
     EXPECT_EQ(json::write_compact(draft_request({{"Ann <a@x.com>"}, {}, {}, "S", "B"})),
               R"({"subject":"S","body":{"contentType":"Text","content":"B"},)"
               R"("toRecipients":[{"emailAddress":{"address":"Ann <a@x.com>"}}]})");
-    EXPECT_EQ(json::write_compact(draft_request({{}, {"c@x"}, {"", "d@x"}, "S", "B"})),
-              R"({"subject":"S","body":{"contentType":"Text","content":"B"},)"
-              R"("ccRecipients":[{"emailAddress":{"address":"c@x"}}],)"
-              R"("bccRecipients":[{"emailAddress":{"address":""}},{"emailAddress":{"address":"d@x"}}]})");
+    EXPECT_EQ(
+        json::write_compact(draft_request({{}, {"c@x"}, {"", "d@x"}, "S", "B"})),
+        R"({"subject":"S","body":{"contentType":"Text","content":"B"},)"
+        R"("ccRecipients":[{"emailAddress":{"address":"c@x"}}],)"
+        R"("bccRecipients":[{"emailAddress":{"address":""}},{"emailAddress":{"address":"d@x"}}]})");
     EXPECT_EQ(json::write_compact(reply_comment("")), R"({"comment":""})");
 }
 

@@ -19,10 +19,12 @@ constexpr std::string_view k_select =
     "$select=id,subject,from,toRecipients,ccRecipients,receivedDateTime,sentDateTime,bodyPreview,"
     "isRead,hasAttachments";
 
-std::string path(std::string_view suffix) { return "/v1.0/me" + std::string(suffix); }
+std::string path(std::string_view suffix) {
+    return "/v1.0/me" + std::string(suffix);
+}
 
 class MicrosoftProviderTest : public ::testing::Test {
-protected:
+  protected:
     FakeServer server;
     EndpointBaseOverride endpoint{server.base_url()};
     MicrosoftProvider provider;
@@ -47,8 +49,7 @@ TEST_F(MicrosoftProviderTest, ProviderNameIsMicrosoft) {
 }
 
 TEST_F(MicrosoftProviderTest, SearchSendsOneListingAndMapsMessagesInOrder) {
-    server.on("GET", path("/messages"),
-              Reply{200, R"({"@odata.context":"x","value":[
+    server.on("GET", path("/messages"), Reply{200, R"({"@odata.context":"x","value":[
                   {"id":"A/1=","subject":"One","from":{"emailAddress":{"name":"Ann","address":"ann@x.com"}},
                    "toRecipients":[{"emailAddress":{"address":"me@x.com"}}],"isRead":true,
                    "receivedDateTime":"2026-01-02T00:00:00Z","bodyPreview":"p1","hasAttachments":true},
@@ -67,7 +68,8 @@ TEST_F(MicrosoftProviderTest, SearchSendsOneListingAndMapsMessagesInOrder) {
     EXPECT_EQ((*found)[0].first, "A/1=");
     EXPECT_EQ((*found)[0].second.subject, "One");
     EXPECT_EQ((*found)[0].second.from, (types::EmailAddress{"Ann", "ann@x.com"}));
-    EXPECT_EQ((*found)[0].second.to, (std::vector<types::EmailAddress>{{std::nullopt, "me@x.com"}}));
+    EXPECT_EQ((*found)[0].second.to,
+              (std::vector<types::EmailAddress>{{std::nullopt, "me@x.com"}}));
     EXPECT_FALSE((*found)[0].second.unread);
     EXPECT_TRUE((*found)[0].second.has_attachments);
     EXPECT_EQ((*found)[1].first, "B2");
@@ -75,9 +77,9 @@ TEST_F(MicrosoftProviderTest, SearchSendsOneListingAndMapsMessagesInOrder) {
     EXPECT_EQ((*found)[1].second.from, (types::EmailAddress{std::nullopt, ""}));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    expect_request(requests[0], "GET",
-                   path("/messages?$top=5&") + std::string(k_select) +
-                       "&$search=%22invoice%20from%3Aann%22");
+    expect_request(
+        requests[0], "GET",
+        path("/messages?$top=5&") + std::string(k_select) + "&$search=%22invoice%20from%3Aann%22");
     EXPECT_EQ(requests[0].body, "");
     EXPECT_EQ(requests[0].header("Content-Type"), std::nullopt);
 }
@@ -133,8 +135,10 @@ TEST_F(MicrosoftProviderTest, GetMessageReducesHtmlAndListsAttachments) {
     server.on("GET", path("/messages/m%201/x"),
               Reply{200, R"({"id":"m1","hasAttachments":true,"bodyPreview":"p",
                              "body":{"contentType":"html","content":"<p>Hello&nbsp;<b>World</b></p><br><p> again </p>"}})"});
-    server.on("GET", path("/messages/m%201/x/attachments"),
-              Reply{200, R"({"value":[{"id":"at1","name":"a.pdf","size":10,"contentType":"application/pdf",
+    server.on(
+        "GET", path("/messages/m%201/x/attachments"),
+        Reply{200,
+              R"({"value":[{"id":"at1","name":"a.pdf","size":10,"contentType":"application/pdf",
                              "@odata.type":"#microsoft.graph.fileAttachment"},{"name":null}]})"});
 
     auto detail = provider.get_message(account, "tok", "m 1/x");
@@ -143,19 +147,23 @@ TEST_F(MicrosoftProviderTest, GetMessageReducesHtmlAndListsAttachments) {
     EXPECT_EQ(detail->body_text, "Hello&nbsp;World again");
     EXPECT_TRUE(detail->body_html_available);
     EXPECT_EQ(detail->body_html, std::nullopt);
-    const std::vector<types::AttachmentSummary> attachments = {
-        {"", "a.pdf", 10, "application/pdf"}, {"", "", 0, ""}};
+    const std::vector<types::AttachmentSummary> attachments = {{"", "a.pdf", 10, "application/pdf"},
+                                                               {"", "", 0, ""}};
     EXPECT_EQ(detail->attachments, attachments);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
-    expect_request(requests[0], "GET", path("/messages/m%201/x?") + std::string(k_select) + ",body");
+    expect_request(requests[0], "GET",
+                   path("/messages/m%201/x?") + std::string(k_select) + ",body");
     expect_request(requests[1], "GET",
                    path("/messages/m%201/x/attachments?$select=id,name,size,contentType"));
 }
 
 TEST_F(MicrosoftProviderTest, AttachmentListingFailureLeavesTheListEmpty) {
-    server.on("GET", path("/messages/m1"),
-              Reply{200, R"({"id":"m1","hasAttachments":true,"body":{"contentType":"Text","content":"hi\n"}})"});
+    server.on(
+        "GET", path("/messages/m1"),
+        Reply{
+            200,
+            R"({"id":"m1","hasAttachments":true,"body":{"contentType":"Text","content":"hi\n"}})"});
     const std::vector<Reply> listings = {
         Reply{403, "{}"},
         Reply{401, "{}"},
@@ -188,9 +196,8 @@ TEST_F(MicrosoftProviderTest, CreateDraftPostsCompactBodyAndFallsBackToInputSubj
     const RecordedRequest request = server.requests().at(0);
     expect_request(request, "POST", path("/messages"));
     EXPECT_EQ(request.header("Content-Type"), "application/json");
-    EXPECT_EQ(request.body,
-              R"({"subject":"Plan","body":{"contentType":"Text","content":"Body"},)"
-              R"("ccRecipients":[{"emailAddress":{"address":"c@x.com"}}]})");
+    EXPECT_EQ(request.body, R"({"subject":"Plan","body":{"contentType":"Text","content":"Body"},)"
+                            R"("ccRecipients":[{"emailAddress":{"address":"c@x.com"}}]})");
 
     server.on("POST", path("/messages"), Reply{201, R"({"id":"draft-2","subject":"Graph's"})"});
     EXPECT_EQ(provider.create_draft(account, "tok", input)->subject, "Graph's");
@@ -198,7 +205,8 @@ TEST_F(MicrosoftProviderTest, CreateDraftPostsCompactBodyAndFallsBackToInputSubj
 
 TEST_F(MicrosoftProviderTest, ReplyDraftPostsCommentToReplyOrReplyAll) {
     server.on("POST", path("/messages/m1/createReply"), Reply{201, R"({"id":"r1"})"});
-    server.on("POST", path("/messages/m1/createReplyAll"), Reply{201, R"({"id":"r2","subject":"RE: x"})"});
+    server.on("POST", path("/messages/m1/createReplyAll"),
+              Reply{201, R"({"id":"r2","subject":"RE: x"})"});
 
     auto reply = provider.create_draft_reply(account, "tok", "m1", false, "");
     auto reply_all = provider.create_draft_reply(account, "tok", "m1", true, "Thanks \"all\"");
@@ -246,8 +254,10 @@ TEST_F(MicrosoftProviderTest, EveryRequestMapsFailureStatuses) {
         {"search", [&] { return error_of(provider.search_messages(account, "tok", {})); }},
         {"message", [&] { return error_of(provider.get_message(account, "tok", "m1")); }},
         {"draft", [&] { return error_of(provider.create_draft(account, "tok", {})); }},
-        {"reply", [&] { return error_of(provider.create_draft_reply(account, "tok", "m1", false, "")); }},
-        {"reply all", [&] { return error_of(provider.create_draft_reply(account, "tok", "m1", true, "")); }},
+        {"reply",
+         [&] { return error_of(provider.create_draft_reply(account, "tok", "m1", false, "")); }},
+        {"reply all",
+         [&] { return error_of(provider.create_draft_reply(account, "tok", "m1", true, "")); }},
     };
     for (const auto& [status, expected] : statuses) {
         const Reply failure{status, R"({"error":{"code":"x"}})"};
@@ -265,7 +275,8 @@ TEST_F(MicrosoftProviderTest, EveryRequestMapsFailureStatuses) {
 
 TEST_F(MicrosoftProviderTest, OperationsOfOneProviderRunTogetherFromSeveralThreads) {
     // Each reply is held until three requests have arrived: only concurrent calls can finish.
-    server.on("GET", path("/messages"), Reply{200, R"({"value":[{"id":"a"}]})", "application/json", {}, 3});
+    server.on("GET", path("/messages"),
+              Reply{200, R"({"value":[{"id":"a"}]})", "application/json", {}, 3});
 
     std::vector<std::future<bool>> calls;
     for (int i = 0; i < 3; ++i) {

@@ -12,7 +12,8 @@ TEST(ProviderError, DisplayTextsShareTheAccountStatusVocabulary) {
         {{ProviderErrorKind::AdminApprovalRequired, {}}, "admin_approval_required"},
         {{ProviderErrorKind::ProviderRateLimited, {}}, "provider_rate_limited"},
         {{ProviderErrorKind::ProviderUnavailable, {}}, "provider_unavailable"},
-        {ProviderError::unknown("gmail returned HTTP 404"), "unknown_error: gmail returned HTTP 404"},
+        {ProviderError::unknown("gmail returned HTTP 404"),
+         "unknown_error: gmail returned HTTP 404"},
         {ProviderError::unknown(""), "unknown_error: "},
     };
     for (const auto& [error, text] : cases) {

@@ -10,10 +10,10 @@ TEST(ToValidUtf8, InvalidSequencesBecomeReplacementCharacters) {
         {"plain", "plain"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
         {"a\xffz", "a\xef\xbf\xbdz"},
-        {"\xc3", "\xef\xbf\xbd"},                            // truncated two-byte sequence
-        {"\xe2\x82z", "\xef\xbf\xbdz"},                      // truncated three-byte: one U+FFFD
+        {"\xc3", "\xef\xbf\xbd"},        // truncated two-byte sequence
+        {"\xe2\x82z", "\xef\xbf\xbdz"},  // truncated three-byte: one U+FFFD
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},            // overlong
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
     };
     for (const auto& [input, expected] : cases) {
@@ -28,7 +28,8 @@ TEST(WhiteSpace, TrimAndCollapseUseUnicodeWhiteSpace) {
     EXPECT_EQ(trim_white_space(" \t" + nbsp + "a b" + ideographic + "\n"), "a b");
     EXPECT_EQ(trim_white_space(nbsp), "");
     EXPECT_EQ(collapse_white_space(nbsp + " x \r\n\t y" + ideographic + "z\xe2\x80\xa8"), "x y z");
-    EXPECT_EQ(collapse_white_space("\xe2\x80\x8b"), "\xe2\x80\x8b");  // zero width space is not white space
+    EXPECT_EQ(collapse_white_space("\xe2\x80\x8b"),
+              "\xe2\x80\x8b");  // zero width space is not white space
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ bool is_pseudo_header(std::string_view name) {
 // httplib hands every accepted connection to its task queue exactly once: counting the tasks
 // counts the connections, which httplib offers no other hook for.
 class CountingTaskQueue : public httplib::TaskQueue {
-public:
+  public:
     CountingTaskQueue(std::size_t threads, std::function<void()> on_connection)
         : m_pool(threads), m_on_connection(std::move(on_connection)) {}
 
@@ -41,7 +41,7 @@ public:
     }
     void shutdown() override { m_pool.shutdown(); }
 
-private:
+  private:
     httplib::ThreadPool m_pool;
     std::function<void()> m_on_connection;
 };
@@ -167,12 +167,17 @@ FakeServer::~FakeServer() {
     }
 }
 
-std::string FakeServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port());
+}
 
-int FakeServer::port() const { return m_impl->port; }
+int FakeServer::port() const {
+    return m_impl->port;
+}
 
 void FakeServer::on(std::string method, std::string path, Reply reply) {
-    on(std::move(method), std::move(path), Responder([reply](const RecordedRequest&) { return reply; }));
+    on(std::move(method), std::move(path),
+       Responder([reply](const RecordedRequest&) { return reply; }));
 }
 
 void FakeServer::on(std::string method, std::string path, Responder responder) {

@@ -48,7 +48,7 @@ using Responder = std::function<Reply(const RecordedRequest&)>;
 // is recorded before it is answered. All members may be called from any thread.
 // Destroy clients (providers, HttpClient) before the server so idle connections close at once.
 class FakeServer {
-public:
+  public:
     // Starts listening; throws std::runtime_error when no port can be bound.
     FakeServer();
     ~FakeServer();
@@ -77,7 +77,7 @@ public:
     // Forgets the recorded requests and the connection count; routes stay.
     void clear_requests();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
@@ -85,13 +85,13 @@ private:
 // Points QUILLMARK_ENDPOINT_BASE at a server for its lifetime and restores the previous value.
 // Changes the process environment: create it before starting threads that read it.
 class EndpointBaseOverride {
-public:
+  public:
     explicit EndpointBaseOverride(const std::string& base_url);
     ~EndpointBaseOverride();
     EndpointBaseOverride(const EndpointBaseOverride&) = delete;
     EndpointBaseOverride& operator=(const EndpointBaseOverride&) = delete;
 
-private:
+  private:
     std::optional<std::string> m_previous;
 };
 
