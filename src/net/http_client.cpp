@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <mutex>
 
@@ -152,6 +153,9 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
 
     curl_easy_setopt(handle, CURLOPT_SHARE, m_impl->share);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // libcurl limits the connection phase (DNS, TCP, TLS) to 300 s unless told otherwise and
+    // cannot switch that off; the largest value it takes (about 24 days) comes closest to none.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
