@@ -227,7 +227,7 @@ TEST_F(CliTest, DraftReplyCreatesTheDraftAndPrintsItsSubject) {
     ASSERT_EQ(env.run({"search", "--account", "work"}).status, 0);
     env.server().clear_requests();
     expect_result(env.run({"draft-reply", "local_msg_1", "Thanks, reading it now.", "--reply-all"}), 0,
-                  "Draft created: local_draft_1 \xE2\x80\x94 \"Re: Quarterly report\"\n", "");
+                  "Draft created: local_draft_3 \xE2\x80\x94 \"Re: Quarterly report\"\n", "");
     int drafts = 0;
     for (const auto& request : env.server().requests()) {
         drafts += request.method == "POST" && request.path == "/gmail/v1/users/me/drafts";

@@ -203,10 +203,10 @@ TEST_F(McpSessionTest, DrivesAllFiveToolsAgainstTheProviders) {
 
     EXPECT_EQ(tool_text(lines[3]),
               json::parse(R"({"draft":{"accountAlias":"work","accountId":")" + id +
-                          R"(","localDraftId":"local_draft_1","subject":"Plans"}})"));
+                          R"(","localDraftId":"local_draft_3","subject":"Plans"}})"));
     EXPECT_EQ(tool_text(lines[4]),
               json::parse(R"({"draft":{"accountAlias":"work","accountId":")" + id +
-                          R"(","localDraftId":"local_draft_1","subject":"Re: Quarterly report"}})"));
+                          R"(","localDraftId":"local_draft_3","subject":"Re: Quarterly report"}})"));
     EXPECT_EQ(count_requests("POST", "/gmail/v1/users/me/drafts"), 2);
 }
 
