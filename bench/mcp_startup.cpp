@@ -19,8 +19,10 @@ using Clock = std::chrono::steady_clock;
 const std::string k_initialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
     "\n";
-const std::string k_initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
-const std::string k_tools_list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n";
+const std::string k_initialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                                  "\n";
+const std::string k_tools_list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                                 "\n";
 
 ProcessOptions mcp_options(const corvale::testing::TempDir& home) {
     ProcessOptions options;

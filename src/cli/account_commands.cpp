@@ -11,7 +11,8 @@
 namespace corvale::cli {
 namespace {
 
-// Left-aligns text in a column of width characters (code points, not bytes); longer text is kept whole.
+// Left-aligns text in a column of width characters (code points, not bytes); longer text is kept
+// whole.
 std::string pad(std::string_view text, std::size_t width) {
     std::size_t characters = 0;
     for (char c : text) {

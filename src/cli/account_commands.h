@@ -8,7 +8,8 @@ namespace corvale::cli {
 void run_doctor(const Context& context, const Command& command);
 // Prints one padded line per account; throws store errors. Main thread.
 void run_accounts(const Context& context, const Command& command);
-// Removes the selected account and prints "Removed {} ({})."; throws the facade's error. Main thread.
+// Removes the selected account and prints "Removed {} ({})."; throws the facade's error. Main
+// thread.
 void run_remove_account(const Context& context, const Command& command);
 
 }  // namespace corvale::cli

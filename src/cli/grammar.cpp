@@ -41,7 +41,8 @@ void define_search(CLI::App& app, Command& command) {
         ->type_name("LIMIT")
         ->check(CLI::Validator(
             [](std::string& value) -> std::string {
-                return parse_limit(value) ? "" : "'" + value + "' is not a number from 0 to 4294967295";
+                return parse_limit(value) ? ""
+                                          : "'" + value + "' is not a number from 0 to 4294967295";
             },
             "", "LIMIT"));
     app.add_flag("--unread", args.unread, "Only unread messages");

@@ -16,7 +16,8 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
         if (start > 0) {
             out += indent;
         }
-        out += text.substr(start, newline == std::string_view::npos ? newline : newline + 1 - start);
+        out +=
+            text.substr(start, newline == std::string_view::npos ? newline : newline + 1 - start);
         if (newline == std::string_view::npos) {
             break;
         }

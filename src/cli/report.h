@@ -6,7 +6,8 @@
 namespace corvale::cli {
 
 // Returns the report of a failed command: "Error: " and the outermost text, then, when the error
-// has causes, a blank line, "Caused by:" and one line per cause; ends with a line feed. Never throws.
+// has causes, a blank line, "Caused by:" and one line per cause; ends with a line feed. Never
+// throws.
 std::string error_report(const std::exception& error);
 
 }  // namespace corvale::cli

@@ -1,10 +1,10 @@
 #include "json/rpc_lines.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
-#include <unistd.h>
 
 #include "types/error.h"
 
@@ -19,7 +19,10 @@ Error os_error(int code) {
 char32_t decode_at(std::string_view text, std::size_t& pos) {
     const auto lead = static_cast<unsigned char>(text[pos]);
     int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0 ? lead : extra == 1 ? (lead & 0x1F) : extra == 2 ? (lead & 0x0F) : (lead & 0x07);
+    char32_t cp = extra == 0   ? lead
+                  : extra == 1 ? (lead & 0x1F)
+                  : extra == 2 ? (lead & 0x0F)
+                               : (lead & 0x07);
     ++pos;
     for (int i = 0; i < extra; ++i, ++pos) {
         cp = (cp << 6) | (static_cast<unsigned char>(text[pos]) & 0x3F);
@@ -166,7 +169,8 @@ bool LineReader::next_line(std::string& line) {
     return true;
 }
 
-void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler, bool flush_each_reply) {
+void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
+                 bool flush_each_reply) {
     LineReader reader(input);
     std::string line;
     while (reader.next_line(line)) {

@@ -11,17 +11,19 @@ namespace corvale::json {
 
 // Where a line loop reads its bytes from: a pipe, a socket or a test buffer.
 class ByteSource {
-public:
+  public:
     virtual ~ByteSource() = default;
-    // Reads at most size bytes into data; returns 0 only at the end of the input; throws Error on failure.
+    // Reads at most size bytes into data; returns 0 only at the end of the input; throws Error on
+    // failure.
     virtual std::size_t read_some(char* data, std::size_t size) = 0;
 };
 
 // Where a line loop writes its replies to.
 class ByteSink {
-public:
+  public:
     virtual ~ByteSink() = default;
-    // Writes up to size bytes and returns how many were taken (0 means none); throws Error on failure.
+    // Writes up to size bytes and returns how many were taken (0 means none); throws Error on
+    // failure.
     virtual std::size_t write_some(const char* data, std::size_t size) = 0;
     // Pushes buffered bytes out; throws Error on failure.
     virtual void flush() = 0;
@@ -29,28 +31,28 @@ public:
 
 // A ByteSource over a file descriptor it does not own; read failures carry the system's error text.
 class FdSource : public ByteSource {
-public:
+  public:
     explicit FdSource(int fd) : m_fd(fd) {}
     std::size_t read_some(char* data, std::size_t size) override;
 
-private:
+  private:
     int m_fd;
 };
 
 // A ByteSink over a file descriptor it does not own; writes are unbuffered, so flush does nothing.
 class FdSink : public ByteSink {
-public:
+  public:
     explicit FdSink(int fd) : m_fd(fd) {}
     std::size_t write_some(const char* data, std::size_t size) override;
     void flush() override {}
 
-private:
+  private:
     int m_fd;
 };
 
 // Cuts a byte stream into lines through an 8192-byte buffer; lines may be longer than the buffer.
 class LineReader {
-public:
+  public:
     static constexpr std::size_t k_buffer_size = 8192;
 
     explicit LineReader(ByteSource& source);
@@ -59,7 +61,7 @@ public:
     // not UTF-8 ("stream did not contain valid UTF-8").
     bool next_line(std::string& line);
 
-private:
+  private:
     ByteSource& m_source;
     std::string m_buffer;
     std::size_t m_start = 0;
@@ -72,7 +74,8 @@ using RpcHandler = std::function<Value(const std::string& method, const Value* p
 
 // Serves one JSON-RPC message per line until the input ends, one message at a time; throws Error
 // when reading, writing or flushing fails. May run on any thread, one call per stream.
-void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler, bool flush_each_reply);
+void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
+                 bool flush_each_reply);
 
 // True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);

@@ -1,7 +1,7 @@
 #include "mcp/server.h"
 
-#include <string_view>
 #include <unistd.h>
+#include <string_view>
 
 #include "mcp/tool_schemas.h"
 #include "mcp/tools.h"

@@ -67,14 +67,15 @@ Value tool_schemas() {
     reply_properties["bodyText"] = typed("string");
 
     Value tools = Value::array();
-    tools.push_back(tool("mail_list_accounts", "List connected email accounts and their permissions.",
-                         Value::object()));
-    tools.push_back(tool("mail_search",
-                         "Search messages across one or all connected accounts. Prefer the "
-                         "structured fields (from, to, subject, since, before) over "
-                         "provider-specific operators in `query` \u2014 they translate consistently "
-                         "across Gmail and Outlook.",
-                         std::move(search_properties)));
+    tools.push_back(tool("mail_list_accounts",
+                         "List connected email accounts and their permissions.", Value::object()));
+    tools.push_back(
+        tool("mail_search",
+             "Search messages across one or all connected accounts. Prefer the "
+             "structured fields (from, to, subject, since, before) over "
+             "provider-specific operators in `query` \u2014 they translate consistently "
+             "across Gmail and Outlook.",
+             std::move(search_properties)));
     tools.push_back(tool("mail_get_message", "Read a specific message by its localMessageId.",
                          std::move(get_properties), Value::array({"localMessageId"})));
     tools.push_back(tool("mail_create_draft",
@@ -82,7 +83,8 @@ Value tool_schemas() {
                          std::move(draft_properties), Value::array({"account"})));
     tools.push_back(tool("mail_create_draft_reply",
                          "Create a draft reply to a message (the user reviews and sends it).",
-                         std::move(reply_properties), Value::array({"localMessageId", "bodyText"})));
+                         std::move(reply_properties),
+                         Value::array({"localMessageId", "bodyText"})));
     return tools;
 }
 

@@ -17,7 +17,8 @@ namespace corvale::mcp {
 // "unknown tool: {}", the tool's own argument errors and the facade's errors. Caller's thread.
 json::Value call_tool(const json::Value* params, const core::QuillMark& agent);
 
-// Returns the member key of args when it is a JSON string (empty included), else none; never throws.
+// Returns the member key of args when it is a JSON string (empty included), else none; never
+// throws.
 std::optional<std::string> str_arg(const json::Value& args, std::string_view key);
 
 }  // namespace corvale::mcp

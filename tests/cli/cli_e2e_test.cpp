@@ -12,7 +12,7 @@ namespace corvale::testing {
 namespace {
 
 class CliTest : public ::testing::Test {
-protected:
+  protected:
     CorvaleEnv env;
 
     void expect_result(const ProcessResult& result, int status, const std::string& out,
@@ -26,8 +26,10 @@ protected:
     // read permission and a disabled one.
     void add_mixed_accounts() {
         env.serve_gmail();
-        env.add_account(env.account(types::Provider::Gmail, "work", "work@example.com"), "refresh-work");
-        env.add_account(env.account(types::Provider::Gmail, "stale", "stale@example.com"), std::nullopt);
+        env.add_account(env.account(types::Provider::Gmail, "work", "work@example.com"),
+                        "refresh-work");
+        env.add_account(env.account(types::Provider::Gmail, "stale", "stale@example.com"),
+                        std::nullopt);
         auto noread = env.account(types::Provider::Gmail, "noread", "noread@example.com");
         noread.permissions.read = false;
         env.add_account(noread, "refresh-noread");
@@ -69,9 +71,13 @@ TEST_F(CliTest, HelpVersionAndRejectedLinesNeverTouchHome) {
 }
 
 TEST_F(CliTest, EverySubcommandFailsWithoutHomeWhileHelpStillWorks) {
-    const std::vector<std::vector<std::string>> commands = {
-        {"doctor"}, {"accounts"}, {"search"}, {"read", "local_msg_1"},
-        {"draft-reply", "local_msg_1", "hi"}, {"remove-account", "work"}, {"mcp"}};
+    const std::vector<std::vector<std::string>> commands = {{"doctor"},
+                                                            {"accounts"},
+                                                            {"search"},
+                                                            {"read", "local_msg_1"},
+                                                            {"draft-reply", "local_msg_1", "hi"},
+                                                            {"remove-account", "work"},
+                                                            {"mcp"}};
     for (const auto& args : commands) {
         SCOPED_TRACE(args.front());
         ProcessOptions options = env.options(args, "{\"id\":1,\"method\":\"ping\"}\n");
@@ -97,29 +103,33 @@ TEST_F(CliTest, UnopenableDatabaseStopsEverySubcommandWithTheStoreError) {
 }
 
 TEST_F(CliTest, DoctorReportsStoreAccountsAndOAuthSettings) {
-    const std::string head = "corvale doctor\n"
-                             "  [ok]   binary runs\n"
-                             "  [ok]   sqlite store at " +
-                             env.db_path().string() + "\n";
+    const std::string head =
+        "corvale doctor\n"
+        "  [ok]   binary runs\n"
+        "  [ok]   sqlite store at " +
+        env.db_path().string() + "\n";
     expect_result(env.run({"doctor"}), 0,
-                  head + "  [ok]   0 account(s) registered\n"
-                         "  [ok]   OAuth client config present (gmail + microsoft)\n",
+                  head +
+                      "  [ok]   0 account(s) registered\n"
+                      "  [ok]   OAuth client config present (gmail + microsoft)\n",
                   "");
 
     env.add_account(env.account(types::Provider::Gmail, "work", "work@example.com"), std::nullopt);
     ProcessOptions no_microsoft = env.options({"doctor"});
     no_microsoft.env["QUILLMARK_MICROSOFT_CLIENT_ID"] = std::nullopt;
     expect_result(CorvaleEnv::run(no_microsoft), 0,
-                  head + "  [ok]   1 account(s) registered\n"
-                         "  [ok]   OAuth client config present (gmail)\n",
+                  head +
+                      "  [ok]   1 account(s) registered\n"
+                      "  [ok]   OAuth client config present (gmail)\n",
                   "");
 
     ProcessOptions no_google = env.options({"doctor"});
     no_google.env["QUILLMARK_GOOGLE_CLIENT_SECRET"] = std::nullopt;
     expect_result(CorvaleEnv::run(no_google), 0,
-                  head + "  [ok]   1 account(s) registered\n"
-                         "  [todo] OAuth client config missing \xE2\x80\x94 embed at build, or add "
-                         "~/.corvale/config.toml\n",
+                  head +
+                      "  [ok]   1 account(s) registered\n"
+                      "  [todo] OAuth client config missing \xE2\x80\x94 embed at build, or add "
+                      "~/.corvale/config.toml\n",
                   "");
 }
 
@@ -127,7 +137,8 @@ TEST_F(CliTest, AccountsPrintsPaddedColumnsAndNothingForAnEmptyStore) {
     expect_result(env.run({"accounts"}), 0, "", "");
 
     env.add_account(env.account(types::Provider::Gmail, "work", "work@example.com"), std::nullopt);
-    auto outlook = env.account(types::Provider::Microsoft, "a-very-long-alias", "me@outlook.example");
+    auto outlook =
+        env.account(types::Provider::Microsoft, "a-very-long-alias", "me@outlook.example");
     outlook.status = types::AccountStatus::NeedsReconnect;
     env.add_account(outlook, std::nullopt);
     auto imap = env.account(types::Provider::Imap, "caf\xC3\xA9", "x@imap.example");
@@ -142,7 +153,8 @@ TEST_F(CliTest, AccountsPrintsPaddedColumnsAndNothingForAnEmptyStore) {
 }
 
 TEST_F(CliTest, RemoveAccountEchoesTheSelectorAndReportsUnknownOnes) {
-    env.add_account(env.account(types::Provider::Gmail, "work", "work@example.com"), "refresh-work");
+    env.add_account(env.account(types::Provider::Gmail, "work", "work@example.com"),
+                    "refresh-work");
     env.add_account(env.account(types::Provider::Gmail, "home", "home@example.com"), std::nullopt);
 
     expect_result(env.run({"remove-account", "work"}), 0, "Removed work (work@example.com).\n", "");
@@ -174,7 +186,8 @@ TEST_F(CliTest, SearchPassesEveryCriterionToTheProvider) {
         if (request.path == "/gmail/v1/users/me/messages") {
             listed = true;
             EXPECT_EQ(request.target,
-                      "/gmail/v1/users/me/messages?maxResults=1&q=from%3A%20after%3A2026%2F01%2F05%20is%3Aunread");
+                      "/gmail/v1/users/me/"
+                      "messages?maxResults=1&q=from%3A%20after%3A2026%2F01%2F05%20is%3Aunread");
         }
     }
     EXPECT_TRUE(listed);
@@ -226,8 +239,8 @@ TEST_F(CliTest, DraftReplyCreatesTheDraftAndPrintsItsSubject) {
     add_mixed_accounts();
     ASSERT_EQ(env.run({"search", "--account", "work"}).status, 0);
     env.server().clear_requests();
-    expect_result(env.run({"draft-reply", "local_msg_1", "Thanks, reading it now.", "--reply-all"}), 0,
-                  "Draft created: local_draft_3 \xE2\x80\x94 \"Re: Quarterly report\"\n", "");
+    expect_result(env.run({"draft-reply", "local_msg_1", "Thanks, reading it now.", "--reply-all"}),
+                  0, "Draft created: local_draft_3 \xE2\x80\x94 \"Re: Quarterly report\"\n", "");
     int drafts = 0;
     for (const auto& request : env.server().requests()) {
         drafts += request.method == "POST" && request.path == "/gmail/v1/users/me/drafts";
@@ -236,6 +249,9 @@ TEST_F(CliTest, DraftReplyCreatesTheDraftAndPrintsItsSubject) {
     const std::string message = env.last_draft_message();
     EXPECT_NE(message.find("\r\nCc: Carol <carol@example.com>\r\n"), std::string::npos) << message;
     EXPECT_TRUE(message.ends_with("\r\n\r\nThanks, reading it now.")) << message;
+    expect_result(env.run({"draft-reply", "local_msg_1", "Plain reply"}), 0,
+                  "Draft created: local_draft_3 \xE2\x80\x94 \"Re: Quarterly report\"\n", "");
+    EXPECT_EQ(env.last_draft_message().find("Cc:"), std::string::npos);
     expect_result(env.run({"draft-reply", "local_draft_1", "x"}), 1, "",
                   "Error: unknown localMessageId: local_draft_1\n");
 }

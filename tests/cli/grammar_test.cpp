@@ -86,8 +86,15 @@ TEST(Grammar, NoArgumentsShowsTheFullHelpOnTheErrorStream) {
 
 TEST(Grammar, HelpAndVersionGoToStandardOutputWithStatusZero) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--help"}, {"-h"}, {"help"}, {"help", "search"}, {"search", "--help"},
-        {"read", "-h"}, {"draft-reply", "--help"}, {"-V"}, {"--version"},
+        {"--help"},
+        {"-h"},
+        {"help"},
+        {"help", "search"},
+        {"search", "--help"},
+        {"read", "-h"},
+        {"draft-reply", "--help"},
+        {"-V"},
+        {"--version"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.back());
@@ -110,8 +117,10 @@ TEST(Grammar, ProgramHelpListsTheSubcommandsInOrderWithTheirTexts) {
         "accounts                    List connected accounts",
         "search                      Search mail across accounts",
         "read                        Read a message by its localMessageId (from search results)",
-        "draft-reply                 Create a draft reply to a message (by localMessageId from search)",
-        "remove-account              Disconnect an account (by alias or id) and delete its local token",
+        "draft-reply                 Create a draft reply to a message (by localMessageId from "
+        "search)",
+        "remove-account              Disconnect an account (by alias or id) and delete its local "
+        "token",
         "mcp                         Start the MCP server on stdio (launched by AI clients)",
         "help ",
     };
@@ -147,9 +156,9 @@ TEST(Grammar, SearchWithoutArgumentsSearchesAllWithNoCriteria) {
 }
 
 TEST(Grammar, SearchTakesEveryOptionAndTheLimitRange) {
-    const Command command = command_of(
-        parse({"search", "--unread", "foo", "--account=work", "--from", "", "--to", "t@x", "--subject",
-               "s", "--since", "2024-01-01", "--before", "yesterday", "--limit", "4294967295"}));
+    const Command command = command_of(parse(
+        {"search", "--unread", "foo", "--account=work", "--from", "", "--to", "t@x", "--subject",
+         "s", "--since", "2024-01-01", "--before", "yesterday", "--limit", "4294967295"}));
     EXPECT_EQ(command.search.query, "foo");
     EXPECT_TRUE(command.search.unread);
     EXPECT_EQ(command.search.account, "work");
@@ -164,7 +173,8 @@ TEST(Grammar, SearchTakesEveryOptionAndTheLimitRange) {
 }
 
 TEST(Grammar, PositionalsTakeOneWordEach) {
-    const Command reply = command_of(parse({"draft-reply", "local_msg_3", "thanks, see you", "--reply-all"}));
+    const Command reply =
+        command_of(parse({"draft-reply", "local_msg_3", "thanks, see you", "--reply-all"}));
     EXPECT_EQ(reply.name, "draft-reply");
     EXPECT_EQ(reply.draft_reply.local_message_id, "local_msg_3");
     EXPECT_EQ(reply.draft_reply.body, "thanks, see you");
@@ -178,7 +188,8 @@ TEST(Grammar, PositionalsTakeOneWordEach) {
 TEST(Grammar, LimitParserAcceptsOnlyDecimalUnsigned32BitNumbers) {
     EXPECT_EQ(parse_limit("0"), 0u);
     EXPECT_EQ(parse_limit("4294967295"), 4294967295u);
-    for (const char* text : {"", "-1", "+1", "4294967296", "1e2", " 1", "0x1", "99999999999999999999"}) {
+    for (const char* text :
+         {"", "-1", "+1", "4294967296", "1e2", " 1", "0x1", "99999999999999999999"}) {
         EXPECT_FALSE(parse_limit(text)) << text;
     }
 }

@@ -13,8 +13,9 @@ namespace {
 
 // Hands out the input in pieces of at most chunk bytes, so lines straddle reads.
 class ScriptedSource : public ByteSource {
-public:
-    ScriptedSource(std::string bytes, std::size_t chunk) : m_bytes(std::move(bytes)), m_chunk(chunk) {}
+  public:
+    ScriptedSource(std::string bytes, std::size_t chunk)
+        : m_bytes(std::move(bytes)), m_chunk(chunk) {}
     std::size_t read_some(char* data, std::size_t size) override {
         ++reads;
         largest_request = std::max(largest_request, size);
@@ -26,14 +27,14 @@ public:
     int reads = 0;
     std::size_t largest_request = 0;
 
-private:
+  private:
     std::string m_bytes;
     std::size_t m_chunk;
     std::size_t m_pos = 0;
 };
 
 class RecordingSink : public ByteSink {
-public:
+  public:
     std::size_t write_some(const char* data, std::size_t size) override {
         if (fail_writes) {
             throw Error("Broken pipe (os error 32)");
@@ -81,13 +82,14 @@ std::string serve(const std::string& input, EchoHandler& handler, std::size_t ch
 
 TEST(RpcLines, AnswersRequestsWithSortedCompactReplies) {
     EchoHandler handler;
-    const std::string out = serve(
-        R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"z":1,"a":[{"y":2,"b":3}]}})"
-        "\n",
-        handler);
-    EXPECT_EQ(out,
-              R"({"id":7,"jsonrpc":"2.0","result":{"method":"ping","params":{"a":[{"b":3,"y":2}],"z":1}}})"
-              "\n");
+    const std::string out =
+        serve(R"({"jsonrpc":"2.0","id":7,"method":"ping","params":{"z":1,"a":[{"y":2,"b":3}]}})"
+              "\n",
+              handler);
+    EXPECT_EQ(
+        out,
+        R"({"id":7,"jsonrpc":"2.0","result":{"method":"ping","params":{"a":[{"b":3,"y":2}],"z":1}}})"
+        "\n");
 }
 
 TEST(RpcLines, EchoesIdentifiersOfEveryJsonType) {
@@ -133,15 +135,14 @@ TEST(RpcLines, SkipsBlankUnparsableAndNonObjectLinesSilently) {
 
 TEST(RpcLines, RunsNotificationsAndNonObjectsWithoutAnswering) {
     EchoHandler handler;
-    const std::string out = serve(
-        R"({"method":"notify"})"
-        "\n"
-        R"({"method":"boom"})"
-        "\n"
-        R"([{"id":1,"method":"batched"}])"
-        "\n"
-        "42\n",
-        handler);
+    const std::string out = serve(R"({"method":"notify"})"
+                                  "\n"
+                                  R"({"method":"boom"})"
+                                  "\n"
+                                  R"([{"id":1,"method":"batched"}])"
+                                  "\n"
+                                  "42\n",
+                                  handler);
     EXPECT_EQ(out, "");
     EXPECT_EQ(handler.calls, (std::vector<std::string>{"notify", "boom", "", ""}));
 }
@@ -152,11 +153,10 @@ TEST(RpcLines, FailureReplyCarriesOnlyTheOuterText) {
                                   "\n"
                                   R"({"id":null,"method":"boom"})",
                                   handler);
-    EXPECT_EQ(out,
-              R"({"error":{"code":-32000,"message":"outer text"},"id":"x","jsonrpc":"2.0"})"
-              "\n"
-              R"({"error":{"code":-32000,"message":"outer text"},"id":null,"jsonrpc":"2.0"})"
-              "\n");
+    EXPECT_EQ(out, R"({"error":{"code":-32000,"message":"outer text"},"id":"x","jsonrpc":"2.0"})"
+                   "\n"
+                   R"({"error":{"code":-32000,"message":"outer text"},"id":null,"jsonrpc":"2.0"})"
+                   "\n");
 }
 
 TEST(RpcLines, MethodThatIsNotATextIsTheEmptyName) {
@@ -171,8 +171,8 @@ TEST(RpcLines, MethodThatIsNotATextIsTheEmptyName) {
 
 TEST(RpcLines, GathersLinesAcrossReadsAndHandlesCrLfAndMissingFinalNewline) {
     const std::string big(20000, 'x');
-    const std::string input = R"({"id":1,"method":"a","params":")" + big + "\"}\r\n" +
-                              R"({"id":2,"method":"b"})";
+    const std::string input =
+        R"({"id":1,"method":"a","params":")" + big + "\"}\r\n" + R"({"id":2,"method":"b"})";
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{8192}}) {
         SCOPED_TRACE(chunk);
         EchoHandler handler;
@@ -243,11 +243,10 @@ TEST(RpcLines, PartialWritesAreCompletedAndFailedWritesEndTheLoop) {
         sink.accept_at_most = 3;
         EchoHandler handler;
         serve_lines(source, sink, std::ref(handler), true);
-        EXPECT_EQ(sink.text,
-                  R"({"id":1,"jsonrpc":"2.0","result":{"method":"a","params":"absent"}})"
-                  "\n"
-                  R"({"id":2,"jsonrpc":"2.0","result":{"method":"b","params":"absent"}})"
-                  "\n");
+        EXPECT_EQ(sink.text, R"({"id":1,"jsonrpc":"2.0","result":{"method":"a","params":"absent"}})"
+                             "\n"
+                             R"({"id":2,"jsonrpc":"2.0","result":{"method":"b","params":"absent"}})"
+                             "\n");
     }
     {
         ScriptedSource source(input, 8192);

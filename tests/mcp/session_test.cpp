@@ -55,7 +55,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 class McpSessionTest : public ::testing::Test {
-protected:
+  protected:
     CorvaleEnv env;
 
     ProcessResult session(const std::string& input) {
@@ -66,7 +66,8 @@ protected:
 
     void add_work_account() {
         env.serve_gmail();
-        env.add_account(env.account(types::Provider::Gmail, "work", "work@example.com"), "refresh-work");
+        env.add_account(env.account(types::Provider::Gmail, "work", "work@example.com"),
+                        "refresh-work");
     }
 
     int count_requests(const std::string& method, const std::string& path) {
@@ -102,18 +103,21 @@ TEST_F(McpSessionTest, HandshakeListingAndUnknownMethodsAreAnsweredByteForByte) 
         "\n"
         R"({"id":5})"
         "\n" +
-        call(6, "mail_list_accounts", "{}") + R"({"jsonrpc":"1.0","id":7,"method":"tools/list"})");
+        call(6, "mail_list_accounts", "{}") + call(8, "mail_list_accounts", R"("ignored")") +
+        R"({"jsonrpc":"1.0","id":7,"method":"tools/list"})");
     EXPECT_EQ(result.status, 0);
     const std::string tools_reply = std::string(R"({"tools":)") + mcp::wire::k_tools + "}";
-    EXPECT_EQ(result.out,
-              std::string(R"({"id":1,"jsonrpc":"2.0","result":)") + mcp::wire::k_initialize_result +
-                  "}\n" + R"({"id":2,"jsonrpc":"2.0","result":{}})" + "\n" +
-                  R"({"id":3,"jsonrpc":"2.0","result":)" + tools_reply + "}\n" +
-                  failure("4", "method not found: resources/list") +
-                  failure("5", "method not found: ") +
-                  R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"accounts\": []\n}","type":"text"}]}})"
-                  "\n" +
-                  R"({"id":7,"jsonrpc":"2.0","result":)" + tools_reply + "}\n");
+    EXPECT_EQ(
+        result.out,
+        std::string(R"({"id":1,"jsonrpc":"2.0","result":)") + mcp::wire::k_initialize_result +
+            "}\n" + R"({"id":2,"jsonrpc":"2.0","result":{}})" + "\n" +
+            R"({"id":3,"jsonrpc":"2.0","result":)" + tools_reply + "}\n" +
+            failure("4", "method not found: resources/list") + failure("5", "method not found: ") +
+            R"({"id":6,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"accounts\": []\n}","type":"text"}]}})"
+            "\n"
+            R"({"id":8,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"accounts\": []\n}","type":"text"}]}})"
+            "\n" +
+            R"({"id":7,"jsonrpc":"2.0","result":)" + tools_reply + "}\n");
 }
 
 TEST_F(McpSessionTest, ClosedInputEndsTheServerQuietly) {
@@ -124,25 +128,45 @@ TEST_F(McpSessionTest, ClosedInputEndsTheServerQuietly) {
 
 TEST_F(McpSessionTest, SkipsBadLinesAndEchoesIdsOfEveryType) {
     const std::string deep = std::string(129, '[') + std::string(129, ']');
-    const ProcessResult result = session(
-        "\n  \t\r\n{\nnot json\n" + deep + "\n" +
-        R"([{"id":1,"method":"ping"}])" "\n"
-        R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})" "\n"
-        R"({"id":"a","method":"ping"})" "\r\n"
-        R"({"id":null,"method":"ping"})" "\n"
-        R"({"id":{"z":1,"a":[true]},"method":"ping"})" "\n"
-        R"({"id":-1.5,"method":"ping"})" "\n"
-        R"({"id":false,"method":"ping"})" "\n"
-        R"({"method":"nope"})" "\n"
-        R"({"id":8,"method":"ping"})");
+    const ProcessResult result = session("\n  \t\r\n{\nnot json\n" + deep + "\n" +
+                                         R"([{"id":1,"method":"ping"}])"
+                                         "\n"
+                                         R"({"id":1,"method":"ping"}{"id":2,"method":"ping"})"
+                                         "\n"
+                                         R"({"id":"a","method":"ping"})"
+                                         "\r\n"
+                                         R"({"id":null,"method":"ping"})"
+                                         "\n"
+                                         R"({"id":{"z":1,"a":[true]},"method":"ping"})"
+                                         "\n"
+                                         R"({"id":-1.5,"method":"ping"})"
+                                         "\n"
+                                         R"({"id":false,"method":"ping"})"
+                                         "\n"
+                                         R"({"id":[1,"b"],"method":"ping"})"
+                                         "\n"
+                                         R"({"id":18446744073709551615,"method":"ping"})"
+                                         "\n"
+                                         R"({"method":"nope"})"
+                                         "\n"
+                                         R"({"id":8,"method":"ping"})");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out,
-              R"({"id":"a","jsonrpc":"2.0","result":{}})" "\n"
-              R"({"id":null,"jsonrpc":"2.0","result":{}})" "\n"
-              R"({"id":{"a":[true],"z":1},"jsonrpc":"2.0","result":{}})" "\n"
-              R"({"id":-1.5,"jsonrpc":"2.0","result":{}})" "\n"
-              R"({"id":false,"jsonrpc":"2.0","result":{}})" "\n"
-              R"({"id":8,"jsonrpc":"2.0","result":{}})" "\n");
+    EXPECT_EQ(result.out, R"({"id":"a","jsonrpc":"2.0","result":{}})"
+                          "\n"
+                          R"({"id":null,"jsonrpc":"2.0","result":{}})"
+                          "\n"
+                          R"({"id":{"a":[true],"z":1},"jsonrpc":"2.0","result":{}})"
+                          "\n"
+                          R"({"id":-1.5,"jsonrpc":"2.0","result":{}})"
+                          "\n"
+                          R"({"id":false,"jsonrpc":"2.0","result":{}})"
+                          "\n"
+                          R"({"id":[1,"b"],"jsonrpc":"2.0","result":{}})"
+                          "\n"
+                          R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"
+                          "\n"
+                          R"({"id":8,"jsonrpc":"2.0","result":{}})"
+                          "\n");
 }
 
 TEST_F(McpSessionTest, InvalidUtf8EndsTheServerWithAnErrorReport) {
@@ -152,18 +176,21 @@ TEST_F(McpSessionTest, InvalidUtf8EndsTheServerWithAnErrorReport) {
                                                   R"({"id":3,"method":"ping"})"
                                                   "\n");
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n");
+    EXPECT_EQ(result.out, R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                          "\n");
     EXPECT_EQ(result.err, "Error: stream did not contain valid UTF-8\n");
 }
 
 TEST_F(McpSessionTest, HugeLinesAreReadWholeAndDeepOnesSkipped) {
     const std::string big(10 * 1024 * 1024, 'x');
-    const ProcessResult result = session(R"({"id":1,"method":"ping","params":")" + big + "\"}\n" +
-                                         std::string(10 * 1024 * 1024, '[') + "\n" +
-                                         R"({"id":2,"method":"ping"})" + "\n");
+    const ProcessResult result =
+        session(R"({"id":1,"method":"ping","params":")" + big + "\"}\n" +
+                std::string(10 * 1024 * 1024, '[') + "\n" + R"({"id":2,"method":"ping"})" + "\n");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n"
-                          R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
+    EXPECT_EQ(result.out, R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                          "\n"
+                          R"({"id":2,"jsonrpc":"2.0","result":{}})"
+                          "\n");
 }
 
 TEST_F(McpSessionTest, DrivesAllFiveToolsAgainstTheProviders) {
@@ -171,8 +198,9 @@ TEST_F(McpSessionTest, DrivesAllFiveToolsAgainstTheProviders) {
     const ProcessResult result = session(
         call(1, "mail_list_accounts", "{}") + call(2, "mail_search", R"({"account":"work"})") +
         call(3, "mail_get_message", R"({"localMessageId":"local_msg_1","includeHtml":true})") +
-        call(4, "mail_create_draft",
-             R"({"account":"work","to":["ann@example.com"],"subject":"Plans","bodyText":"Hello"})") +
+        call(
+            4, "mail_create_draft",
+            R"({"account":"work","to":["ann@example.com"],"subject":"Plans","bodyText":"Hello"})") +
         call(5, "mail_create_draft_reply",
              R"({"localMessageId":"local_msg_1","bodyText":"Thanks","replyAll":true})"));
     EXPECT_EQ(result.status, 0);
@@ -180,13 +208,17 @@ TEST_F(McpSessionTest, DrivesAllFiveToolsAgainstTheProviders) {
     ASSERT_EQ(lines.size(), 5u) << result.out;
     const std::string id = env.account_id("gmail", "work");
 
-    EXPECT_EQ(tool_text(lines[0]),
-              json::parse(R"({"accounts":[{"alias":"work","email":"work@example.com","enabled":true,"id":")" +
-                          id +
-                          R"(","permissions":{"attachments":false,"modify":false,"read":true,"send":false},"provider":"gmail","status":"connected"}]})"));
+    EXPECT_EQ(
+        tool_text(lines[0]),
+        json::parse(
+            R"({"accounts":[{"alias":"work","email":"work@example.com","enabled":true,"id":")" +
+            id +
+            R"(","permissions":{"attachments":false,"modify":false,"read":true,"send":false},"provider":"gmail","status":"connected"}]})"));
     // Records are listed alphabetically inside the tool text.
-    EXPECT_NE(lines[0].find(R"(\"alias\": \"work\",\n      \"email\": \"work@example.com\",\n      \"enabled\": true,\n      \"id\": )"),
-              std::string::npos);
+    EXPECT_NE(
+        lines[0].find(
+            R"(\"alias\": \"work\",\n      \"email\": \"work@example.com\",\n      \"enabled\": true,\n      \"id\": )"),
+        std::string::npos);
 
     const json::Value found = tool_text(lines[1]);
     EXPECT_EQ(found["partialFailures"], json::Value::array());
@@ -204,9 +236,10 @@ TEST_F(McpSessionTest, DrivesAllFiveToolsAgainstTheProviders) {
     EXPECT_EQ(tool_text(lines[3]),
               json::parse(R"({"draft":{"accountAlias":"work","accountId":")" + id +
                           R"(","localDraftId":"local_draft_3","subject":"Plans"}})"));
-    EXPECT_EQ(tool_text(lines[4]),
-              json::parse(R"({"draft":{"accountAlias":"work","accountId":")" + id +
-                          R"(","localDraftId":"local_draft_3","subject":"Re: Quarterly report"}})"));
+    EXPECT_EQ(
+        tool_text(lines[4]),
+        json::parse(R"({"draft":{"accountAlias":"work","accountId":")" + id +
+                    R"(","localDraftId":"local_draft_3","subject":"Re: Quarterly report"}})"));
     EXPECT_EQ(count_requests("POST", "/gmail/v1/users/me/drafts"), 2);
 }
 
@@ -227,15 +260,19 @@ TEST_F(McpSessionTest, ArgumentsOfWrongTypesFailOrCountAsAbsent) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"id":1,"method":"tools/call"})", failure("1", "missing params")},
         {R"({"id":1,"method":"tools/call","params":null})", failure("1", "unknown tool: ")},
-        {R"({"id":1,"method":"tools/call","params":{"arguments":{}}})", failure("1", "unknown tool: ")},
+        {R"({"id":1,"method":"tools/call","params":{"arguments":{}}})",
+         failure("1", "unknown tool: ")},
         {R"({"id":1,"method":"tools/call","params":{"name":5}})", failure("1", "unknown tool: ")},
         {R"({"id":1,"method":"tools/call","params":{"name":"Mail_search"}})",
          failure("1", "unknown tool: Mail_search")},
-        {call(1, "mail_get_message", R"({"localMessageId":12})"), failure("1", "localMessageId is required")},
+        {call(1, "mail_get_message", R"({"localMessageId":12})"),
+         failure("1", "localMessageId is required")},
         {call(1, "mail_get_message", "[]"), failure("1", "localMessageId is required")},
-        {call(1, "mail_get_message", R"({"localMessageId":""})"), failure("1", "unknown localMessageId: ")},
+        {call(1, "mail_get_message", R"({"localMessageId":""})"),
+         failure("1", "unknown localMessageId: ")},
         {call(1, "mail_create_draft", R"({"to":["x"]})"), failure("1", "account is required")},
-        {call(1, "mail_create_draft", R"({"account":5,"to":"x"})"), failure("1", "account is required")},
+        {call(1, "mail_create_draft", R"({"account":5,"to":"x"})"),
+         failure("1", "account is required")},
         {call(1, "mail_create_draft", R"({"account":"work","to":"x"})"),
          failure("1", R"(invalid draft input: invalid type: string \"x\", expected a sequence)")},
         {call(1, "mail_create_draft", R"({"account":"nobody"})"),
@@ -279,7 +316,8 @@ TEST_F(McpSessionTest, SearchArgumentsAreReadLeniently) {
     // Without an arguments member the search covers every account with no criteria.
     env.server().clear_requests();
     const ProcessResult bare =
-        session(R"({"id":1,"method":"tools/call","params":{"name":"mail_search"}})" "\n");
+        session(R"({"id":1,"method":"tools/call","params":{"name":"mail_search"}})"
+                "\n");
     EXPECT_EQ(tool_text(bare.out)["results"].size(), 2u);
     EXPECT_EQ(list_target(), "/gmail/v1/users/me/messages?maxResults=20&q=");
 }
@@ -288,8 +326,8 @@ TEST_F(McpSessionTest, ReplyDraftDefaultsToEmptyBodyAndNoReplyAll) {
     add_work_account();
     ASSERT_EQ(session(call(1, "mail_search", "{}")).status, 0);
     env.server().clear_requests();
-    const ProcessResult result =
-        session(call(2, "mail_create_draft_reply", R"({"localMessageId":"local_msg_1","replyAll":"true"})"));
+    const ProcessResult result = session(call(
+        2, "mail_create_draft_reply", R"({"localMessageId":"local_msg_1","replyAll":"true"})"));
     EXPECT_EQ(tool_text(result.out)["draft"]["subject"], "Re: Quarterly report");
     EXPECT_EQ(count_requests("POST", "/gmail/v1/users/me/drafts"), 1);
     const std::string message = env.last_draft_message();

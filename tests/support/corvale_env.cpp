@@ -1,8 +1,8 @@
 #include "support/corvale_env.h"
 
-#include <atomic>
-#include <algorithm>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
 
 #include <openssl/evp.h>
 
@@ -76,7 +76,8 @@ ProcessResult CorvaleEnv::run(const ProcessOptions& options) {
 }
 
 void CorvaleEnv::serve_gmail() {
-    m_server.on("POST", "/token", Reply{200, R"({"access_token":"gmail-access","expires_in":3600})"});
+    m_server.on("POST", "/token",
+                Reply{200, R"({"access_token":"gmail-access","expires_in":3600})"});
     m_server.on("GET", "/gmail/v1/users/me/messages",
                 Reply{200, R"({"messages":[{"id":"m1"},{"id":"m2"}]})"});
     m_server.on_prefix("GET", "/gmail/v1/users/me/messages/", [](const RecordedRequest& request) {
@@ -127,7 +128,8 @@ std::string CorvaleEnv::last_draft_message() const {
                                   static_cast<int>(raw.size()));
     decoded.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
     // The block decoder keeps the zero bytes that stand for the padding.
-    const auto padding = static_cast<std::size_t>(std::count(raw.end() - std::min<std::size_t>(raw.size(), 2), raw.end(), '='));
+    const auto padding = static_cast<std::size_t>(
+        std::count(raw.end() - std::min<std::size_t>(raw.size(), 2), raw.end(), '='));
     decoded.resize(decoded.size() - std::min(padding, decoded.size()));
     return decoded;
 }

@@ -15,7 +15,7 @@ namespace corvale::testing {
 // A throwaway HOME with its store, a fake provider server and keyring items of its own, for
 // running the built corvale program as a subprocess. Keyring items are removed on destruction.
 class CorvaleEnv {
-public:
+  public:
     CorvaleEnv();
     ~CorvaleEnv();
     CorvaleEnv(const CorvaleEnv&) = delete;
@@ -25,7 +25,8 @@ public:
     std::filesystem::path db_path() const { return home() / ".corvale" / "corvale.sqlite"; }
     FakeServer& server() { return m_server; }
 
-    // An account id that no other test running at the same time uses: "acct_{provider}_{alias}_{tag}".
+    // An account id that no other test running at the same time uses:
+    // "acct_{provider}_{alias}_{tag}".
     std::string account_id(const std::string& provider, const std::string& alias) const;
     // Builds an enabled, connected, read-only account with that id scheme.
     types::ConnectedAccount account(types::Provider provider, const std::string& alias,
@@ -47,7 +48,7 @@ public:
     // The message text of the last Gmail draft the server received (its raw form decoded).
     std::string last_draft_message() const;
 
-private:
+  private:
     TempDir m_home;
     FakeServer m_server;
     std::string m_tag;

@@ -29,7 +29,7 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
 
 // A started process whose standard input and output stay open for a conversation.
 class ChildProcess {
-public:
+  public:
     // Starts program with pipes on its standard input and output (standard error is discarded);
     // throws Error when it cannot be started.
     ChildProcess(const std::string& program, const ProcessOptions& options);
@@ -39,13 +39,14 @@ public:
 
     // Writes all bytes to the child's standard input; throws Error on failure.
     void write(const std::string& bytes);
-    // Returns the next line of the child's standard output without its line feed, or none at its end.
+    // Returns the next line of the child's standard output without its line feed, or none at its
+    // end.
     std::optional<std::string> read_line();
     // Closes standard input and waits for the exit status (-1 for a signal).
     int finish();
     pid_t pid() const { return m_pid; }
 
-private:
+  private:
     pid_t m_pid = -1;
     int m_in = -1;
     int m_out = -1;
