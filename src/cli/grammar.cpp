@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <ostream>
-#include <span>
 
 #include <CLI/CLI.hpp>
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <variant>
 
