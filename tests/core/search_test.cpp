@@ -97,6 +97,9 @@ TEST_F(SearchTest, SortsByReceivedTextDescendingAndKeepsTiesInAccountThenProvide
                                        {"b2", "b-latest", "2026-12-31T23:59:59Z"},
                                        {"b3", "b-prefix", "2026-01-05T"}});
     m_mail.set_mailbox(token_of("c"), {{"c1", "c-old", "1999-01-01"}, {"c2", "c-empty", ""}});
+    // The first accounts answer last, so collecting in answer order would show in the ties.
+    m_mail.set_mail_delay_for(token_of("a"), std::chrono::milliseconds(150));
+    m_mail.set_mail_delay_for(token_of("b"), std::chrono::milliseconds(50));
 
     std::vector<std::string> subjects;
     for (const types::MessageSummary& summary : search("all").results) {

@@ -95,6 +95,17 @@ void FakeMail::set_mail_delay(std::chrono::milliseconds delay) {
     m_delay = delay;
 }
 
+void FakeMail::set_mail_delay_for(const std::string& access_token,
+                                  std::chrono::milliseconds delay) {
+    std::lock_guard lock(m_mutex);
+    m_delays[access_token] = delay;
+}
+
+std::chrono::milliseconds FakeMail::delay_for(const std::string& token) const {
+    auto it = m_delays.find(token);
+    return it == m_delays.end() ? m_delay : it->second;
+}
+
 void FakeMail::hold_refreshes_until(std::size_t count) {
     std::lock_guard lock(m_mutex);
     m_hold_refreshes = count;
@@ -166,7 +177,7 @@ Reply FakeMail::gmail_reply(const RecordedRequest& request) {
     } else {
         reply = Reply{404, R"({"error":"no fake route"})"};
     }
-    reply.delay = m_delay;
+    reply.delay = delay_for(token);
     return reply;
 }
 
@@ -201,7 +212,7 @@ Reply FakeMail::graph_reply(const RecordedRequest& request) {
     } else {
         reply = Reply{404, R"({"error":"no fake route"})"};
     }
-    reply.delay = m_delay;
+    reply.delay = delay_for(token);
     return reply;
 }
 

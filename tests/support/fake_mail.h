@@ -34,6 +34,8 @@ public:
     void fail_mailbox(const std::string& access_token, int status);
     // Every mail request (not token requests) waits this long before its answer.
     void set_mail_delay(std::chrono::milliseconds delay);
+    // Mail requests with this access token wait this long instead.
+    void set_mail_delay_for(const std::string& access_token, std::chrono::milliseconds delay);
     // Token replies, and the first mail request of each search, are held until the server has
     // received that many requests in all (0: not held).
     void hold_refreshes_until(std::size_t count);
@@ -47,12 +49,14 @@ private:
     Reply graph_reply(const RecordedRequest& request);
     std::optional<Reply> mailbox_failure(const std::string& token) const;
     std::vector<FakeMessage> mailbox(const std::string& token) const;
+    std::chrono::milliseconds delay_for(const std::string& token) const;
 
     mutable std::mutex m_mutex;
     std::map<std::string, Reply> m_refresh_replies;
     std::map<std::string, std::vector<FakeMessage>> m_mailboxes;
     std::map<std::string, int> m_failures;
     std::chrono::milliseconds m_delay{0};
+    std::map<std::string, std::chrono::milliseconds> m_delays;
     std::size_t m_hold_refreshes = 0;
     std::size_t m_hold_listings = 0;
     std::size_t m_refreshes = 0;
