@@ -84,16 +84,22 @@ void BM_SearchFourAccountsWithDelay(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         types::SearchResults results = world.quill->search("all", query_of(100));
-        total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        total_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
         benchmark::DoNotOptimize(results);
         if (results.results.size() != k_accounts * k_messages) {
             state.SkipWithError("unexpected result count");
         }
     }
     state.counters["floor_ms"] = floor_ms;
-    state.counters["ratio_to_floor"] = total_ms / static_cast<double>(state.iterations()) / floor_ms;
+    state.counters["ratio_to_floor"] =
+        total_ms / static_cast<double>(state.iterations()) / floor_ms;
 }
-BENCHMARK(BM_SearchFourAccountsWithDelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SearchFourAccountsWithDelay)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 // One search of one account listing 100 messages, no delay: every id new (100 inserts, each its
 // own WAL commit) against every id already minted (100 lookups).
@@ -126,8 +132,8 @@ void BM_MintHundredNewIds(benchmark::State& state) {
     for (auto _ : state) {
         const std::string prefix = "n" + std::to_string(round++) + "-";
         for (int m = 0; m < 100; ++m) {
-            benchmark::DoNotOptimize(world.db->mint_local_id(
-                types::ProviderRef{types::Provider::Gmail, "acct_gmail_user0", prefix + std::to_string(m)}));
+            benchmark::DoNotOptimize(world.db->mint_local_id(types::ProviderRef{
+                types::Provider::Gmail, "acct_gmail_user0", prefix + std::to_string(m)}));
         }
     }
 }

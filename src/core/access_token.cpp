@@ -60,7 +60,8 @@ void QuillMark::store_token(const std::string& account_id, std::string token,
     // A lifetime beyond what the clock can represent would overflow the expiry: such a token
     // simply never expires in this process.
     const std::uint64_t seconds = lifetime_seconds(expires_in);
-    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+    const auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
     Clock::time_point expires_at =
         seconds >= static_cast<std::uint64_t>(room.count())
             ? Clock::time_point::max()

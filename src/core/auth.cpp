@@ -56,7 +56,8 @@ std::optional<TokenResponse> read_token_response(std::string_view body) {
     return response;
 }
 
-RefreshResult google_access_token(const core::OAuthConfig& config, const std::string& refresh_token) {
+RefreshResult google_access_token(const core::OAuthConfig& config,
+                                  const std::string& refresh_token) {
     return post_refresh(k_google_token_url, {
                                                 {"client_id", config.google_client_id},
                                                 {"client_secret", config.google_client_secret},
@@ -95,9 +96,8 @@ RefreshResult refresh_outcome(const net::HttpResult& outcome) {
     const net::TransportError& error = outcome.error();
     // A failure status whose body was cut short is still that status, with an empty body.
     if (error.status && (*error.status < 200 || *error.status > 299)) {
-        return refresh_response(net::HttpResponse{*error.status,
-                                                  std::string(net::reason_phrase(*error.status)),
-                                                  std::string()});
+        return refresh_response(net::HttpResponse{
+            *error.status, std::string(net::reason_phrase(*error.status)), std::string()});
     }
     return std::unexpected(send_error(error));
 }

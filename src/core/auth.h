@@ -37,7 +37,8 @@ using RefreshResult = std::expected<RefreshedToken, RefreshFailure>;
 inline constexpr std::string_view k_google_token_url = "https://oauth2.googleapis.com/token";
 inline constexpr std::string_view k_microsoft_token_url =
     "https://login.microsoftonline.com/common/oauth2/v2.0/token";
-inline constexpr std::string_view k_microsoft_scope = "openid profile offline_access Mail.ReadWrite";
+inline constexpr std::string_view k_microsoft_scope =
+    "openid profile offline_access Mail.ReadWrite";
 
 // The text every undecodable token reply is reported with.
 inline constexpr std::string_view k_decoding_error = "error decoding response body";
@@ -48,7 +49,8 @@ std::optional<TokenResponse> read_token_response(std::string_view body);
 
 // Refreshes a Google access token with a client made for this request alone; blocks; never throws
 // for network failures; any thread.
-RefreshResult google_access_token(const core::OAuthConfig& config, const std::string& refresh_token);
+RefreshResult google_access_token(const core::OAuthConfig& config,
+                                  const std::string& refresh_token);
 // Refreshes a Microsoft access token (no client secret) with a client made for this request alone;
 // blocks; never throws for network failures; any thread.
 RefreshResult microsoft_access_token(const core::OAuthConfig& config,

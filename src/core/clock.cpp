@@ -4,7 +4,7 @@ namespace corvale::core {
 namespace {
 
 class SteadyClock final : public Clock {
-public:
+  public:
     time_point now() const override { return std::chrono::steady_clock::now(); }
 };
 

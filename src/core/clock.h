@@ -7,7 +7,7 @@ namespace corvale::core {
 
 // The monotonic time source of the token cache; tests substitute a clock they move by hand.
 class Clock {
-public:
+  public:
     using time_point = std::chrono::steady_clock::time_point;
 
     virtual ~Clock() = default;

@@ -97,7 +97,8 @@ std::optional<std::string> build_default(const char* value) {
     return std::string(value);
 }
 
-std::optional<std::string> resolve(const char* variable, const std::optional<std::string>& file_value,
+std::optional<std::string> resolve(const char* variable,
+                                   const std::optional<std::string>& file_value,
                                    const std::optional<std::string>& default_value) {
     if (auto value = from_environment(variable)) {
         return value;

@@ -23,7 +23,8 @@ struct OAuthConfig {
     std::string google_client_secret;
     std::string microsoft_client_id;  // empty when no source gives one
 
-    // Returns HOME/.corvale/config.toml, or none without a usable HOME; creates nothing; never throws.
+    // Returns HOME/.corvale/config.toml, or none without a usable HOME; creates nothing; never
+    // throws.
     static std::optional<std::filesystem::path> config_path();
     // Returns the settings; throws Error "missing {} — set {} ..." for an unresolved Google
     // client id or secret; an unreadable or malformed file counts as absent; any thread.

@@ -6,11 +6,13 @@
 
 namespace corvale::core {
 
-// Returns HOME when it is set and valid UTF-8 (possibly empty), else none; never throws; any thread.
+// Returns HOME when it is set and valid UTF-8 (possibly empty), else none; never throws; any
+// thread.
 std::optional<std::string> home_dir();
 
 // Returns HOME/.corvale, creating it and its missing parents at every call; throws Error
-// "HOME is not set" without a usable HOME, or the system's text when it cannot be created; any thread.
+// "HOME is not set" without a usable HOME, or the system's text when it cannot be created; any
+// thread.
 std::filesystem::path data_dir();
 // Returns data_dir()/corvale.sqlite; throws as data_dir; any thread.
 std::filesystem::path default_db_path();

@@ -40,7 +40,7 @@ struct CachedToken {
 // The one object through which the front ends reach the store, the keyring and the providers.
 // Every operation may be called from several threads at once; errors are thrown as Error.
 class QuillMark {
-public:
+  public:
     // A provider request made by a draft operation, given the provider and the access token.
     using DraftCall = std::function<std::expected<types::RawDraft, providers::ProviderError>(
         const providers::MailProvider& provider, const std::string& access_token)>;
@@ -99,14 +99,15 @@ public:
     types::DraftResult create_draft_reply(const std::string& local_message_id,
                                           const std::string& body_text, bool reply_all) const;
     // The step shared by both draft operations: provider lookup, token, call, minting, audit row;
-    // throws "provider not available", access token errors, the provider failure's text, store errors.
+    // throws "provider not available", access token errors, the provider failure's text, store
+    // errors.
     types::DraftResult draft(const types::ConnectedAccount& account, types::Provider provider,
                              const DraftCall& call) const;
 
     // Returns the error whose text is the provider failure's display text; never throws.
     static Error map_provider_error(const providers::ProviderError& error);
 
-private:
+  private:
     std::shared_ptr<const providers::MailProvider> provider_for(types::Provider provider) const;
     std::optional<std::string> cached_token(const std::string& account_id) const;
     void store_token(const std::string& account_id, std::string token,

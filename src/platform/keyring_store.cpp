@@ -55,7 +55,8 @@ using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
 
 [[noreturn]] void fail(const std::string& context, GError* raw) {
     ErrorPtr error(raw);
-    fail(context, error ? std::string(error->message) : std::string("unknown Secret Service failure"));
+    fail(context,
+         error ? std::string(error->message) : std::string("unknown Secret Service failure"));
 }
 
 void check_entry(const std::string& service, const std::string& key) {
@@ -96,7 +97,8 @@ void KeyringStore::set(const std::string& key, const std::string& value) {
                         const_cast<char*>(m_service.c_str()));
     g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
                         const_cast<char*>(key.c_str()));
-    ValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+    ValuePtr secret(
+        secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
     const std::string label = m_service + " " + key;
     GError* error = nullptr;
     // Stored without a schema, so the item carries the two attributes and no schema name; an item

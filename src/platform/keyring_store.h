@@ -11,7 +11,7 @@ namespace corvale::platform {
 // each with exactly the attributes service = the store's service name and account = the key.
 // Nothing is cached and nothing is ever written elsewhere: an unreachable or locked service fails.
 class KeyringStore final : public SecretStore {
-public:
+  public:
     // Makes a store for the service name; contacts nothing; never throws.
     explicit KeyringStore(std::string service);
 
@@ -23,7 +23,7 @@ public:
     // Deletes the item if there is one; throws Error "deleting secret from keyring"; any thread.
     void remove(const std::string& key) override;
 
-private:
+  private:
     std::string m_service;
 };
 

@@ -7,7 +7,7 @@ namespace corvale::platform {
 
 // A secret store keyed by text. `remove` is the delete operation (delete is a C++ keyword).
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
 
     // Returns the secret under the key, or none when there is none; throws Error

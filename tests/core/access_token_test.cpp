@@ -35,7 +35,8 @@ TEST_F(AccessTokenTest, GoogleRefreshSendsItsFormFieldsInOrder) {
 }
 
 TEST_F(AccessTokenTest, MicrosoftRefreshSendsNoSecret) {
-    types::ConnectedAccount account = add_account({.alias = "office", .provider = types::Provider::Microsoft});
+    types::ConnectedAccount account =
+        add_account({.alias = "office", .provider = types::Provider::Microsoft});
     EXPECT_EQ(m_quill->access_token(account), token_of("office"));
     std::vector<testing::RecordedRequest> sent = requests_to("/common/oauth2/v2.0/token");
     ASSERT_EQ(sent.size(), 1u);
@@ -55,14 +56,21 @@ TEST_F(AccessTokenTest, RefreshRepliesDecideTheErrorAndWhetherTheAccountIsMarked
     const std::vector<Case> cases = {
         {"400 refusal", Reply{400, R"({"error":"invalid_grant"})"}, "needs_reconnect", true},
         {"401 refusal", Reply{401, "nope"}, "needs_reconnect", true},
-        {"403", Reply{403, "forbidden", "text/plain"}, "token refresh failed (403 Forbidden): forbidden", false},
-        {"500", Reply{500, "down"}, "token refresh failed (500 Internal Server Error): down", false},
+        {"403", Reply{403, "forbidden", "text/plain"},
+         "token refresh failed (403 Forbidden): forbidden", false},
+        {"500", Reply{500, "down"}, "token refresh failed (500 Internal Server Error): down",
+         false},
         {"2xx not JSON", Reply{200, "<html>", "text/html"}, "error decoding response body", false},
-        {"2xx without access_token", Reply{200, R"({"expires_in":10})"}, "error decoding response body", false},
-        {"2xx negative expires_in", Reply{200, R"({"access_token":"t","expires_in":-1})"}, "error decoding response body", false},
-        {"2xx fractional expires_in", Reply{200, R"({"access_token":"t","expires_in":1.5})"}, "error decoding response body", false},
-        {"2xx null expires_in", Reply{200, R"({"access_token":"t","expires_in":null})"}, "error decoding response body", false},
-        {"2xx null refresh_token", Reply{200, R"({"access_token":"t","refresh_token":null,"id_token":null})"}, "t", false},
+        {"2xx without access_token", Reply{200, R"({"expires_in":10})"},
+         "error decoding response body", false},
+        {"2xx negative expires_in", Reply{200, R"({"access_token":"t","expires_in":-1})"},
+         "error decoding response body", false},
+        {"2xx fractional expires_in", Reply{200, R"({"access_token":"t","expires_in":1.5})"},
+         "error decoding response body", false},
+        {"2xx null expires_in", Reply{200, R"({"access_token":"t","expires_in":null})"},
+         "error decoding response body", false},
+        {"2xx null refresh_token",
+         Reply{200, R"({"access_token":"t","refresh_token":null,"id_token":null})"}, "t", false},
         {"2xx unknown keys", Reply{201, R"({"access_token":"t2","scope":["x"]})"}, "t2", false},
     };
     for (const Case& c : cases) {
@@ -128,7 +136,8 @@ TEST_F(AccessTokenTest, SettingsAndKeyringErrorsArePassedOnUnchanged) {
 }
 
 TEST_F(AccessTokenTest, ImapAccountGetsAnEmptyTokenWithoutAnyLookup) {
-    types::ConnectedAccount account = add_account({.alias = "old", .provider = types::Provider::Imap});
+    types::ConnectedAccount account =
+        add_account({.alias = "old", .provider = types::Provider::Imap});
     m_env.set("QUILLMARK_GOOGLE_CLIENT_ID", std::nullopt);
     EXPECT_EQ(m_quill->access_token(account), "");
     EXPECT_EQ(m_secrets->get_calls(), 0);
@@ -154,8 +163,14 @@ TEST_F(AccessTokenTest, TokenLivesItsStatedLifetimeLessAMinuteButAtLeastThirtySe
         std::string expires_in;  // JSON text, empty: key absent
         std::int64_t lifetime;
     };
-    for (const Case& c : std::vector<Case>{{"3599", 3539}, {"3600", 3540}, {"91", 31}, {"90", 30},
-                                           {"60", 30}, {"30", 30}, {"0", 30}, {"", 30}}) {
+    for (const Case& c : std::vector<Case>{{"3599", 3539},
+                                           {"3600", 3540},
+                                           {"91", 31},
+                                           {"90", 30},
+                                           {"60", 30},
+                                           {"30", 30},
+                                           {"0", 30},
+                                           {"", 30}}) {
         SCOPED_TRACE("expires_in " + (c.expires_in.empty() ? "absent" : c.expires_in));
         types::ConnectedAccount account = add_account({.alias = "a"});
         std::string body = R"({"access_token":"t")" +
@@ -175,8 +190,9 @@ TEST_F(AccessTokenTest, TokenLivesItsStatedLifetimeLessAMinuteButAtLeastThirtySe
 
 TEST_F(AccessTokenTest, HugeExpiresInDoesNotOverflowTheExpiry) {
     types::ConnectedAccount account = add_account({.alias = "a"});
-    m_mail.script_refresh("rt-a", Reply{200, R"({"access_token":"forever","expires_in":)" +
-                                                 std::to_string(std::numeric_limits<std::uint64_t>::max()) + "}"});
+    m_mail.script_refresh(
+        "rt-a", Reply{200, R"({"access_token":"forever","expires_in":)" +
+                               std::to_string(std::numeric_limits<std::uint64_t>::max()) + "}"});
     EXPECT_EQ(m_quill->access_token(account), "forever");
     m_clock->advance(std::chrono::hours(24 * 365 * 100));
     EXPECT_EQ(m_quill->access_token(account), "forever");
@@ -199,14 +215,14 @@ TEST(RefreshResponseTest, FailureStatusWithoutPhraseAndCutShortBodies) {
     EXPECT_FALSE(unknown.error().reconsent);
 
     // A refusal whose body could not be read still counts as a refusal, with an empty body.
-    auth::RefreshResult cut = auth::refresh_outcome(
-        std::unexpected(net::TransportError{"transfer closed", 401}));
+    auth::RefreshResult cut =
+        auth::refresh_outcome(std::unexpected(net::TransportError{"transfer closed", 401}));
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().message, "token refresh failed (401 Unauthorized): ");
     EXPECT_TRUE(cut.error().reconsent);
 
-    auth::RefreshResult cut_success = auth::refresh_outcome(
-        std::unexpected(net::TransportError{"transfer closed", 200}));
+    auth::RefreshResult cut_success =
+        auth::refresh_outcome(std::unexpected(net::TransportError{"transfer closed", 200}));
     ASSERT_FALSE(cut_success);
     EXPECT_EQ(cut_success.error().message, "transfer closed");
     EXPECT_FALSE(cut_success.error().reconsent);

@@ -42,7 +42,8 @@ TEST(FindAccountTest, FirstAccountMatchingByAliasOrIdWins) {
              {"", std::nullopt},
          }) {
         SCOPED_TRACE(c.selector);
-        std::optional<types::ConnectedAccount> found = QuillMark::find_account(accounts, c.selector);
+        std::optional<types::ConnectedAccount> found =
+            QuillMark::find_account(accounts, c.selector);
         EXPECT_EQ(found ? std::optional<std::string>(found->id) : std::nullopt, c.expected_id);
     }
 }
@@ -51,7 +52,8 @@ class AdministrationTest : public CoreFixture {};
 
 TEST_F(AdministrationTest, RemovingTakesTheFirstMatchWithItsSecretIdsAndAuditRow) {
     types::ConnectedAccount first = add_account({.alias = "home"});
-    types::ConnectedAccount second = add_account({.alias = "home", .provider = types::Provider::Microsoft});
+    types::ConnectedAccount second =
+        add_account({.alias = "home", .provider = types::Provider::Microsoft});
     const std::string local_id =
         m_db->mint_local_id(types::ProviderRef{first.provider, first.id, "m1"});
 
@@ -103,7 +105,8 @@ TEST_F(AdministrationTest, RemovingDropsTheCachedTokenSoAReAddedAccountRefreshes
 }
 
 TEST_F(AdministrationTest, SettingPermissionsReplacesTheFlagsOnly) {
-    types::ConnectedAccount account = add_account({.alias = "old", .provider = types::Provider::Imap, .enabled = false});
+    types::ConnectedAccount account =
+        add_account({.alias = "old", .provider = types::Provider::Imap, .enabled = false});
     m_db->set_account_status(account.id, types::AccountStatus::NeedsReconnect);
     const types::Permissions wanted{false, true, true, false};
 
@@ -148,7 +151,8 @@ TEST_F(AdministrationTest, OpeningBuildsTheRealPartsWithoutTouchingTheKeyringOrN
     ProviderMap providers = default_providers();
     ASSERT_EQ(providers.size(), 2u);
     EXPECT_EQ(providers.at(types::Provider::Gmail)->provider_name(), types::Provider::Gmail);
-    EXPECT_EQ(providers.at(types::Provider::Microsoft)->provider_name(), types::Provider::Microsoft);
+    EXPECT_EQ(providers.at(types::Provider::Microsoft)->provider_name(),
+              types::Provider::Microsoft);
 }
 
 TEST_F(AdministrationTest, OpeningPassesTheStoreErrorOn) {

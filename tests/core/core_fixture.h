@@ -5,8 +5,8 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,7 +34,7 @@ namespace corvale::testing {
 
 // A monotonic clock that moves only when told to.
 class ManualClock final : public core::Clock {
-public:
+  public:
     time_point now() const override {
         std::lock_guard lock(m_mutex);
         return m_now;
@@ -44,7 +44,7 @@ public:
         m_now += by;
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     time_point m_now{std::chrono::hours(24)};
 };
@@ -76,7 +76,7 @@ struct AccountSpec {
 // A facade over a temporary store, the in-memory secret store, a manual clock and the real
 // providers, all of whose requests (tokens included) go to one fake server.
 class CoreFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_env.set("HOME", m_home.path().string());
         m_env.set("QUILLMARK_GOOGLE_CLIENT_ID", "google-id");

@@ -15,7 +15,7 @@ using testing::error_of;
 using testing::Reply;
 
 class MessagesTest : public CoreFixture {
-protected:
+  protected:
     std::string local_id(const types::ConnectedAccount& account, const std::string& provider_id) {
         return m_db->mint_local_id(types::ProviderRef{account.provider, account.id, provider_id});
     }
@@ -47,13 +47,15 @@ TEST_F(MessagesTest, ReadingChecksRunInOrder) {
               "unknown localMessageId: " + removed_id);
     types::ConnectedAccount off = add_account({.alias = "off", .enabled = false});
     types::ConnectedAccount noread = add_account({.alias = "noread", .read = false});
-    types::ConnectedAccount legacy = add_account({.alias = "legacy", .provider = types::Provider::Imap});
+    types::ConnectedAccount legacy =
+        add_account({.alias = "legacy", .provider = types::Provider::Imap});
     types::ConnectedAccount refused = add_account({.alias = "refused"});
-    types::ConnectedAccount revoked = add_account({.alias = "revoked", .provider = types::Provider::Microsoft});
+    types::ConnectedAccount revoked =
+        add_account({.alias = "revoked", .provider = types::Provider::Microsoft});
     m_mail.script_refresh("rt-refused", Reply{401, ""});
     m_mail.fail_mailbox(token_of("revoked"), 401);
-    const std::string ghost_id = m_db->mint_local_id(
-        types::ProviderRef{types::Provider::Gmail, "acct_gmail_ghost", "g1"});
+    const std::string ghost_id =
+        m_db->mint_local_id(types::ProviderRef{types::Provider::Gmail, "acct_gmail_ghost", "g1"});
     const std::string draft_id = m_db->mint_draft_id(types::Provider::Gmail, refused.id, "d1");
 
     struct Case {
@@ -84,8 +86,10 @@ TEST_F(MessagesTest, ReadingChecksRunInOrder) {
 class DraftsTest : public MessagesTest {};
 
 TEST_F(DraftsTest, NewDraftNeedsNoPermissionAndWritesItsAuditRow) {
-    types::ConnectedAccount office =
-        add_account({.alias = "office", .provider = types::Provider::Microsoft, .enabled = false, .read = false});
+    types::ConnectedAccount office = add_account({.alias = "office",
+                                                  .provider = types::Provider::Microsoft,
+                                                  .enabled = false,
+                                                  .read = false});
     types::DraftInput input{{"to@example.com"}, {}, {}, "Plans", "See you"};
 
     types::DraftResult result = m_quill->create_draft("acct_microsoft_office", input);
@@ -114,15 +118,17 @@ TEST_F(DraftsTest, ReplyDraftToADisabledAccountsMessageSucceeds) {
 }
 
 TEST_F(DraftsTest, DraftChecksRunInOrderAndFailuresWriteNoAuditRow) {
-    types::ConnectedAccount legacy = add_account({.alias = "legacy", .provider = types::Provider::Imap});
+    types::ConnectedAccount legacy =
+        add_account({.alias = "legacy", .provider = types::Provider::Imap});
     types::ConnectedAccount limited = add_account({.alias = "limited"});
     add_account({.alias = "nosecret", .with_secret = false});
     m_mail.fail_mailbox(token_of("limited"), 429);
-    const std::string ghost_id = m_db->mint_local_id(
-        types::ProviderRef{types::Provider::Gmail, "acct_gmail_ghost", "g1"});
+    const std::string ghost_id =
+        m_db->mint_local_id(types::ProviderRef{types::Provider::Gmail, "acct_gmail_ghost", "g1"});
     const types::DraftInput input{{"to@example.com"}, {}, {}, "s", "b"};
 
-    EXPECT_EQ(error_of([&] { m_quill->create_draft("nobody", input); }), "no account matching 'nobody'");
+    EXPECT_EQ(error_of([&] { m_quill->create_draft("nobody", input); }),
+              "no account matching 'nobody'");
     EXPECT_EQ(error_of([&] { m_quill->create_draft("legacy", input); }), "provider not available");
     EXPECT_EQ(m_secrets->get_calls(), 0);
     EXPECT_EQ(error_of([&] { m_quill->create_draft("nosecret", input); }), "needs_reconnect");
@@ -146,7 +152,8 @@ TEST_F(DraftsTest, AuditFailureIsReportedAfterTheDraftWasMade) {
         "BEGIN SELECT RAISE(ABORT, 'audit log is read-only'); END");
     const types::DraftInput input{{"to@example.com"}, {}, {}, "s", "b"};
     const std::vector<std::string> store_error = testing::chain_of([&] {
-        m_db->record_audit(std::string("x"), types::Provider::Gmail, "draft_created", true, std::nullopt);
+        m_db->record_audit(std::string("x"), types::Provider::Gmail, "draft_created", true,
+                           std::nullopt);
     });
     ASSERT_FALSE(store_error.empty());
     EXPECT_EQ(testing::chain_of([&] { m_quill->create_draft("work", input); }), store_error);

@@ -9,7 +9,7 @@ namespace corvale::testing {
 
 // Sets or unsets environment variables for one test and puts the old values back afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv() = default;
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -35,7 +35,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> m_saved;
 };
 

@@ -29,7 +29,7 @@ std::vector<std::pair<std::string, std::string>> listed(const types::SearchResul
 }
 
 class SearchTest : public CoreFixture {
-protected:
+  protected:
     types::SearchResults search(const std::string& selector) {
         return m_quill->search(selector, types::MailSearchQuery{});
     }
@@ -50,7 +50,8 @@ TEST_F(SearchTest, SelectsEnabledAccountsAndReportsThoseWithoutRead) {
     EXPECT_EQ(all.partial_failures, (Failures{{"noread", "permission_missing"}}));
 
     types::SearchResults one = search("work");
-    EXPECT_EQ(listed(one), (std::vector<std::pair<std::string, std::string>>{{"work", "from gmail"}}));
+    EXPECT_EQ(listed(one),
+              (std::vector<std::pair<std::string, std::string>>{{"work", "from gmail"}}));
     EXPECT_TRUE(one.partial_failures.empty());
 
     for (const char* selector : {"ALL", "acct_gmail_work", "off", "nobody"}) {
@@ -64,14 +65,14 @@ TEST_F(SearchTest, SelectsEnabledAccountsAndReportsThoseWithoutRead) {
 
 TEST_F(SearchTest, FillsLocalIdsAndAccountFieldsAndKeepsIdsStable) {
     types::ConnectedAccount work = add_account({.alias = "work"});
-    add_account({.alias = "work", .provider = types::Provider::Microsoft});  // same alias: both taken
+    add_account(
+        {.alias = "work", .provider = types::Provider::Microsoft});  // same alias: both taken
     m_mail.set_mailbox(token_of("work"), {{"m1", "first", "2026-01-02"}});
 
     types::SearchResults first = search("work");
     ASSERT_EQ(first.results.size(), 2u);
-    const types::MessageSummary& gmail = first.results[0].provider == types::Provider::Gmail
-                                             ? first.results[0]
-                                             : first.results[1];
+    const types::MessageSummary& gmail =
+        first.results[0].provider == types::Provider::Gmail ? first.results[0] : first.results[1];
     EXPECT_EQ(gmail.account_id, work.id);
     EXPECT_EQ(gmail.account_alias, "work");
     EXPECT_EQ(gmail.account_email, "work@example.com");
@@ -105,9 +106,9 @@ TEST_F(SearchTest, SortsByReceivedTextDescendingAndKeepsTiesInAccountThenProvide
     for (const types::MessageSummary& summary : search("all").results) {
         subjects.push_back(summary.subject);
     }
-    EXPECT_EQ(subjects, (std::vector<std::string>{"a-weekday", "b-latest", "b-prefix", "a-tie-1",
-                                                  "a-tie-2", "b-tie", "c-old", "a-empty",
-                                                  "c-empty"}));
+    EXPECT_EQ(subjects,
+              (std::vector<std::string>{"a-weekday", "b-latest", "b-prefix", "a-tie-1", "a-tie-2",
+                                        "b-tie", "c-old", "a-empty", "c-empty"}));
 }
 
 TEST_F(SearchTest, FailingAccountsBecomePartialFailuresBesideTheOthersResults) {

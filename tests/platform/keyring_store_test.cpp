@@ -66,8 +66,8 @@ std::vector<std::vector<std::string>> attribute_sets(const std::string& key) {
     g_hash_table_insert(query, const_cast<char*>("service"), const_cast<char*>(CORVALE_APP_ID));
     g_hash_table_insert(query, const_cast<char*>("account"), const_cast<char*>(key.c_str()));
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(nullptr, nullptr, query, SECRET_SEARCH_ALL, nullptr,
-                                              &error);
+    GList* items =
+        secret_service_search_sync(nullptr, nullptr, query, SECRET_SEARCH_ALL, nullptr, &error);
     g_hash_table_unref(query);
     std::vector<std::vector<std::string>> sets;
     if (error != nullptr) {
@@ -98,7 +98,7 @@ std::vector<std::vector<std::string>> attribute_sets(const std::string& key) {
 }
 
 class KeyringStoreTest : public ::testing::Test {
-protected:
+  protected:
     KeyringStore m_store{CORVALE_APP_ID};
 };
 
@@ -164,7 +164,8 @@ TEST_F(KeyringStoreTest, OtherServiceNameSeesNoItem) {
 TEST_F(KeyringStoreTest, ValueThatIsNotUtf8FailsReading) {
     const std::string key = unique_key("binary");
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(CORVALE_APP_ID));
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(CORVALE_APP_ID));
     g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(key.c_str()));
     SecretValue* value = secret_value_new("\xff\xfe\x80", 3, "application/octet-stream");
     GError* error = nullptr;

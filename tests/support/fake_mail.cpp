@@ -12,7 +12,8 @@ std::string form_value(const std::string& body, const std::string& name) {
     size_t start = 0;
     while (start <= body.size()) {
         size_t end = body.find('&', start);
-        std::string pair = body.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string pair =
+            body.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (pair.rfind(name + "=", 0) == 0) {
             return pair.substr(name.size() + 1);
         }
@@ -69,10 +70,14 @@ FakeMail::FakeMail(FakeServer& server) {
     Responder tokens = [this](const RecordedRequest& request) { return token_reply(request); };
     server.on("POST", "/token", tokens);
     server.on("POST", "/common/oauth2/v2.0/token", tokens);
-    server.on_prefix("GET", k_gmail + "/", [this](const RecordedRequest& r) { return gmail_reply(r); });
-    server.on_prefix("POST", k_gmail + "/", [this](const RecordedRequest& r) { return gmail_reply(r); });
-    server.on_prefix("GET", k_graph + "/", [this](const RecordedRequest& r) { return graph_reply(r); });
-    server.on_prefix("POST", k_graph + "/", [this](const RecordedRequest& r) { return graph_reply(r); });
+    server.on_prefix("GET", k_gmail + "/",
+                     [this](const RecordedRequest& r) { return gmail_reply(r); });
+    server.on_prefix("POST", k_gmail + "/",
+                     [this](const RecordedRequest& r) { return gmail_reply(r); });
+    server.on_prefix("GET", k_graph + "/",
+                     [this](const RecordedRequest& r) { return graph_reply(r); });
+    server.on_prefix("POST", k_graph + "/",
+                     [this](const RecordedRequest& r) { return graph_reply(r); });
 }
 
 void FakeMail::script_refresh(const std::string& refresh_token, Reply reply) {
@@ -130,7 +135,8 @@ Reply FakeMail::token_reply(const RecordedRequest& request) {
     if (scripted != m_refresh_replies.end()) {
         reply = scripted->second;
     } else {
-        reply = json_reply({{"access_token", "at-" + refresh_token}, {"expires_in", 3600},
+        reply = json_reply({{"access_token", "at-" + refresh_token},
+                            {"expires_in", 3600},
                             {"token_type", "Bearer"}});
     }
     reply.hold_until = m_hold_refreshes;
@@ -190,10 +196,12 @@ Reply FakeMail::graph_reply(const RecordedRequest& request) {
         reply = *failure;
     } else if (request.method == "POST") {
         nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
-        std::string subject = body.is_object() && body.contains("subject") && body["subject"].is_string()
-                                  ? body["subject"].get<std::string>()
-                                  : "RE: replied";
-        reply = json_reply({{"id", "graph-draft-" + std::to_string(++m_drafts)}, {"subject", subject}});
+        std::string subject =
+            body.is_object() && body.contains("subject") && body["subject"].is_string()
+                ? body["subject"].get<std::string>()
+                : "RE: replied";
+        reply =
+            json_reply({{"id", "graph-draft-" + std::to_string(++m_drafts)}, {"subject", subject}});
     } else if (request.path == messages) {
         nlohmann::json value = nlohmann::json::array();
         for (const FakeMessage& message : mailbox(token)) {

@@ -23,7 +23,7 @@ struct FakeMessage {
 // token RT yields the access token "at-RT" (expires_in 3600) unless scripted otherwise; a
 // mailbox is chosen by the bearer token of the mail request. All members are thread-safe.
 class FakeMail {
-public:
+  public:
     explicit FakeMail(FakeServer& server);
 
     // Answers refreshes of this refresh token with the reply instead.
@@ -43,7 +43,7 @@ public:
     // How many token requests have been answered.
     std::size_t refresh_count() const;
 
-private:
+  private:
     Reply token_reply(const RecordedRequest& request);
     Reply gmail_reply(const RecordedRequest& request);
     Reply graph_reply(const RecordedRequest& request);

@@ -11,7 +11,7 @@ namespace corvale::testing {
 
 // An in-memory secret store that can be told to fail every operation, and counts reads.
 class MemorySecretStore final : public platform::SecretStore {
-public:
+  public:
     std::optional<std::string> get(const std::string& key) override;
     void set(const std::string& key, const std::string& value) override;
     void remove(const std::string& key) override;
@@ -23,7 +23,7 @@ public:
     // The stored value, without counting a read.
     std::optional<std::string> peek(const std::string& key) const;
 
-private:
+  private:
     void maybe_fail(const std::string& context) const;
 
     mutable std::mutex m_mutex;
