@@ -42,7 +42,7 @@ types::DraftResult QuillMark::draft(const types::ConnectedAccount& account,
         throw Error("provider not available");
     }
     const std::string token = access_token(account);
-    std::expected<types::RawDraft, providers::ProviderError> raw = call(*provider, token);
+    providers::ProviderResult<types::RawDraft> raw = call(*provider, token);
     if (!raw) {
         throw map_provider_error(raw.error());
     }

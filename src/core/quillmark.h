@@ -28,7 +28,8 @@ namespace corvale::core {
 // One provider object per provider kind that has one (no entry for imap).
 using ProviderMap = std::map<types::Provider, std::shared_ptr<const providers::MailProvider>>;
 
-// Returns gmail -> GmailProvider and microsoft -> MicrosoftProvider, each made once; never throws.
+// Returns gmail -> GmailProvider and microsoft -> MicrosoftProvider, each made once; throws Error
+// only when the HTTP library cannot start; any thread.
 ProviderMap default_providers();
 
 // An access token held by the facade's token cache until expires_at (monotonic).
@@ -42,7 +43,7 @@ struct CachedToken {
 class QuillMark {
   public:
     // A provider request made by a draft operation, given the provider and the access token.
-    using DraftCall = std::function<std::expected<types::RawDraft, providers::ProviderError>(
+    using DraftCall = std::function<providers::ProviderResult<types::RawDraft>(
         const providers::MailProvider& provider, const std::string& access_token)>;
 
     // Opens the store at the path and makes the real providers, keyring store and clock;
