@@ -151,10 +151,12 @@ TEST_F(AccessTokenTest, UnreachableEndpointGivesTheClientTextAndChangesNothing) 
         testing::FakeServer gone;
         closed_port = gone.port();
     }
-    testing::EndpointBaseOverride unreachable("http://127.0.0.1:" + std::to_string(closed_port));
-    std::string message = error_of([&] { m_quill->access_token(account); });
-    EXPECT_NE(message, "no error");
-    EXPECT_EQ(message, auth::send_error(net::TransportError{message, std::nullopt}).message);
+    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port);
+    testing::EndpointBaseOverride unreachable(base);
+    net::HttpResult direct = net::HttpClient().post_form(base + "/token", {{"a", "b"}});
+    ASSERT_FALSE(direct);
+    ASSERT_EQ(direct.error().status, std::nullopt);
+    EXPECT_EQ(error_of([&] { m_quill->access_token(account); }), direct.error().message);
     EXPECT_EQ(status_of(account.id), types::AccountStatus::Connected);
 }
 
