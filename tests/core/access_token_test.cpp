@@ -1,3 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -146,18 +152,36 @@ TEST_F(AccessTokenTest, ImapAccountGetsAnEmptyTokenWithoutAnyLookup) {
 
 TEST_F(AccessTokenTest, UnreachableEndpointGivesTheClientTextAndChangesNothing) {
     types::ConnectedAccount account = add_account({.alias = "a"});
-    int closed_port = 0;
-    {
-        testing::FakeServer gone;
-        closed_port = gone.port();
-    }
-    const std::string base = "http://127.0.0.1:" + std::to_string(closed_port);
+    // A socket bound but never listening refuses connections and keeps the port from other tests.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     testing::EndpointBaseOverride unreachable(base);
     net::HttpResult direct = net::HttpClient().post_form(base + "/token", {{"a", "b"}});
     ASSERT_FALSE(direct);
     ASSERT_EQ(direct.error().status, std::nullopt);
-    EXPECT_EQ(error_of([&] { m_quill->access_token(account); }), direct.error().message);
+    // libcurl's text names the time the attempt took, which differs between the two attempts.
+    auto without_elapsed = [](std::string text) {
+        const size_t start = text.find("after ");
+        if (start != std::string::npos) {
+            size_t end = start + 6;
+            while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+                ++end;
+            }
+            text.replace(start + 6, end - start - 6, "N");
+        }
+        return text;
+    };
+    EXPECT_EQ(without_elapsed(error_of([&] { m_quill->access_token(account); })),
+              without_elapsed(direct.error().message));
     EXPECT_EQ(status_of(account.id), types::AccountStatus::Connected);
+    ::close(holder);
 }
 
 TEST_F(AccessTokenTest, TokenLivesItsStatedLifetimeLessAMinuteButAtLeastThirtySeconds) {
