@@ -18,17 +18,10 @@ types::DraftResult QuillMark::create_draft(std::string_view selector,
 types::DraftResult QuillMark::create_draft_reply(const std::string& local_message_id,
                                                  const std::string& body_text,
                                                  bool reply_all) const {
-    std::optional<types::ProviderRef> origin = m_db->resolve_local_id(local_message_id);
-    if (!origin) {
-        throw Error("unknown localMessageId: " + local_message_id);
-    }
-    std::optional<types::ConnectedAccount> account = m_db->get_account(origin->account_id);
-    if (!account) {
-        throw Error("account not found for message");
-    }
-    const types::ConnectedAccount& target = *account;
-    const std::string& message_id = origin->provider_message_id;
-    return draft(target, origin->provider,
+    const MessageOrigin origin = message_origin(local_message_id);
+    const types::ConnectedAccount& target = origin.account;
+    const std::string& message_id = origin.ref.provider_message_id;
+    return draft(target, origin.ref.provider,
                  [&](const providers::MailProvider& provider, const std::string& token) {
                      return provider.create_draft_reply(target, token, message_id, reply_all,
                                                         body_text);

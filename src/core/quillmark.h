@@ -109,6 +109,15 @@ class QuillMark {
     static Error map_provider_error(const providers::ProviderError& error);
 
   private:
+    // A local message id's origin and the account it belongs to.
+    struct MessageOrigin {
+        types::ProviderRef ref;
+        types::ConnectedAccount account;
+    };
+
+    // Resolves a local message id and reads its account; throws "unknown localMessageId: {}",
+    // "account not found for message" or store errors.
+    MessageOrigin message_origin(const std::string& local_message_id) const;
     std::shared_ptr<const providers::MailProvider> provider_for(types::Provider provider) const;
     std::optional<std::string> cached_token(const std::string& account_id) const;
     void store_token(const std::string& account_id, std::string token,

@@ -8,25 +8,21 @@
 namespace corvale::types {
 namespace {
 
-struct ProviderName {
-    Provider value;
+// One enumerator with its stored text form and its debug name.
+template <typename Enum>
+struct Named {
+    Enum value;
     std::string_view text;
     std::string_view debug;
 };
 
-constexpr std::array<ProviderName, 3> k_providers = {{
+constexpr std::array<Named<Provider>, 3> k_providers = {{
     {Provider::Gmail, "gmail", "Gmail"},
     {Provider::Microsoft, "microsoft", "Microsoft"},
     {Provider::Imap, "imap", "Imap"},
 }};
 
-struct StatusName {
-    AccountStatus value;
-    std::string_view text;
-    std::string_view debug;
-};
-
-constexpr std::array<StatusName, 7> k_statuses = {{
+constexpr std::array<Named<AccountStatus>, 7> k_statuses = {{
     {AccountStatus::Connected, "connected", "Connected"},
     {AccountStatus::NeedsReconnect, "needs_reconnect", "NeedsReconnect"},
     {AccountStatus::PermissionMissing, "permission_missing", "PermissionMissing"},

@@ -113,8 +113,29 @@ TEST_F(DraftsTest, ReplyDraftToADisabledAccountsMessageSucceeds) {
     m_mail.set_mailbox(token_of("off"), {{"m1", "question", "2026-01-01"}});
     types::DraftResult result = m_quill->create_draft_reply(local_id(off, "m1"), "answer", true);
     EXPECT_EQ(result.account_alias, "off");
-    EXPECT_EQ(result.local_draft_id.rfind("local_draft_", 0), 0u);
+    EXPECT_EQ(result.local_draft_id,
+              m_db->mint_draft_id(types::Provider::Gmail, off.id, "gmail-draft-1"));
+    // The reply is built from the message the local id stands for.
+    EXPECT_EQ(requests_to("/gmail/v1/users/me/messages/m1").size(), 1u);
     EXPECT_EQ(audit_actions(), (std::vector<std::string>{"draft_created"}));
+}
+
+TEST_F(DraftsTest, ReplyDraftGoesToTheProviderStoredWithTheLocalId) {
+    types::ConnectedAccount work = add_account({.alias = "work"});
+    const std::string id =
+        m_db->mint_local_id(types::ProviderRef{types::Provider::Microsoft, work.id, "g7"});
+
+    types::DraftResult result = m_quill->create_draft_reply(id, "answer", false);
+
+    EXPECT_EQ(requests_to("/v1.0/me/messages/g7/createReply").size(), 1u);
+    EXPECT_TRUE(requests_to("/gmail/v1/users/me/drafts").empty());
+    EXPECT_EQ(result.subject, "RE: replied");
+    EXPECT_EQ(result.local_draft_id,
+              m_db->mint_draft_id(types::Provider::Gmail, work.id, "graph-draft-1"));
+    // The audit row names the account's own provider.
+    std::vector<types::AuditEvent> audit = m_quill->recent_audit(10);
+    ASSERT_EQ(audit.size(), 1u);
+    EXPECT_EQ(audit[0].provider, "gmail");
 }
 
 TEST_F(DraftsTest, DraftChecksRunInOrderAndFailuresWriteNoAuditRow) {
