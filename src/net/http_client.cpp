@@ -63,6 +63,10 @@ HttpRequest with_bearer(HttpRequest request, std::optional<std::string_view> bea
     return request;
 }
 
+bool has_line_break(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
 char hex_digit(unsigned value) {
     return "0123456789ABCDEF"[value & 0xF];
 }
@@ -134,7 +138,26 @@ HttpClient::~HttpClient() {
 }
 
 HttpResult HttpClient::send(const HttpRequest& request) const {
-    CURL* handle = m_impl->acquire();
+    // libcurl sends header lines as given: a line break in a value (a token from a reply, say)
+    // would start a header line of the sender's choosing.
+    for (const auto& [name, value] : request.headers) {
+        if (has_line_break(name) || has_line_break(value)) {
+            return std::unexpected(
+                TransportError{"request header contains a line break", std::nullopt});
+        }
+    }
+    // Gives the handle back to the pool however the request ends.
+    struct PooledHandle {
+        Impl& pool;
+        CURL* handle;
+        ~PooledHandle() {
+            if (handle != nullptr) {
+                pool.release(handle);
+            }
+        }
+    };
+    PooledHandle pooled{*m_impl, m_impl->acquire()};
+    CURL* handle = pooled.handle;
     if (handle == nullptr) {
         return std::unexpected(TransportError{"creating libcurl handle failed", std::nullopt});
     }
@@ -187,7 +210,6 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-    m_impl->release(handle);
 
     if (code != CURLE_OK) {
         return std::unexpected(transport_error(code, error_text.data(), status));

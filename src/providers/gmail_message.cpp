@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/base64url.h"
+#include "providers/search_terms.h"
 #include "providers/text.h"
 
 namespace corvale::gmail {
@@ -32,17 +33,6 @@ std::string one_line(std::string_view value) {
     std::ranges::replace(line, '\r', ' ');
     std::ranges::replace(line, '\n', ' ');
     return line;
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) {
-            out += separator;
-        }
-        out += items[i];
-    }
-    return out;
 }
 
 std::string with_slashes(std::string_view date) {
@@ -103,19 +93,7 @@ bool contains_mime(const Part& part, std::string_view mime_type) {
 }
 
 std::string search_expression(const types::MailSearchQuery& query) {
-    std::vector<std::string> terms;
-    if (query.query && !query.query->empty()) {
-        terms.push_back(*query.query);
-    }
-    if (query.from) {
-        terms.push_back("from:" + *query.from);
-    }
-    if (query.to) {
-        terms.push_back("to:" + *query.to);
-    }
-    if (query.subject) {
-        terms.push_back("subject:" + *query.subject);
-    }
+    std::vector<std::string> terms = providers::text_terms(query);
     if (query.since) {
         terms.push_back("after:" + with_slashes(*query.since));
     }
@@ -128,11 +106,11 @@ std::string search_expression(const types::MailSearchQuery& query) {
     if (query.has_attachments.value_or(false)) {
         terms.emplace_back("has:attachment");
     }
-    return join(terms, " ");
+    return providers::join(terms, " ");
 }
 
 std::uint32_t result_limit(const types::MailSearchQuery& query) {
-    return std::clamp<std::uint32_t>(query.limit.value_or(20), 1, 100);
+    return providers::clamped_limit(query);
 }
 
 std::string build_mime(const std::vector<std::string>& to, const std::vector<std::string>& cc,
@@ -147,13 +125,13 @@ std::string build_mime(const std::vector<std::string>& to, const std::vector<std
         text += "\r\n";
     };
     if (!to.empty()) {
-        header("To", join(to, ", "));
+        header("To", providers::join(to, ", "));
     }
     if (!cc.empty()) {
-        header("Cc", join(cc, ", "));
+        header("Cc", providers::join(cc, ", "));
     }
     if (!bcc.empty()) {
-        header("Bcc", join(bcc, ", "));
+        header("Bcc", providers::join(bcc, ", "));
     }
     header("Subject", subject);
     for (const auto& [name, value] : extra_headers) {

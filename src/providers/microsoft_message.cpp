@@ -1,24 +1,13 @@
 #include "providers/microsoft_message.h"
 
-#include <algorithm>
 #include <vector>
 
 #include "net/http_client.h"
+#include "providers/search_terms.h"
 #include "providers/text.h"
 
 namespace corvale::microsoft {
 namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) {
-            out += separator;
-        }
-        out += items[i];
-    }
-    return out;
-}
 
 std::optional<std::vector<types::EmailAddress>> to_addresses(const std::vector<Recipient>& list) {
     std::vector<types::EmailAddress> addresses;
@@ -71,26 +60,13 @@ types::AttachmentSummary to_attachment(const GraphAttachment& attachment) {
 }
 
 std::uint32_t page_size(const types::MailSearchQuery& query) {
-    return std::clamp<std::uint32_t>(query.limit.value_or(20), 1, 100);
+    return providers::clamped_limit(query);
 }
 
 std::string search_suffix(const types::MailSearchQuery& query) {
     std::string suffix = "/messages?$top=" + std::to_string(page_size(query)) +
                          "&$select=" + std::string(k_message_fields);
-    std::vector<std::string> terms;
-    if (query.query && !query.query->empty()) {
-        terms.push_back(*query.query);
-    }
-    if (query.from) {
-        terms.push_back("from:" + *query.from);
-    }
-    if (query.to) {
-        terms.push_back("to:" + *query.to);
-    }
-    if (query.subject) {
-        terms.push_back("subject:" + *query.subject);
-    }
-    const std::string search = join(terms, " ");
+    const std::string search = providers::join(providers::text_terms(query), " ");
     if (!search.empty()) {
         return suffix + "&$search=%22" + urlencode(search) + "%22";
     }
@@ -109,7 +85,7 @@ std::string search_suffix(const types::MailSearchQuery& query) {
         clauses.push_back("receivedDateTime lt " + *query.before + "T00:00:00Z");
     }
     if (!clauses.empty()) {
-        suffix += "&$filter=" + urlencode(join(clauses, " and "));
+        suffix += "&$filter=" + urlencode(providers::join(clauses, " and "));
     }
     return suffix;
 }

@@ -125,6 +125,28 @@ TEST_F(HttpClientTest, SendCarriesMethodHeadersAndOptionalBody) {
     EXPECT_EQ(requests[1].header("X-Extra"), "1");
 }
 
+TEST_F(HttpClientTest, HeaderInjectionThroughLineBreaksIsRefusedBeforeSending) {
+    server.on("GET", "/x", Reply{200, "{}"});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"token with CR LF", "tok\r\nX-Injected: 1"},
+        {"token with LF", "tok\nX-Injected: 1"},
+        {"token with CR", "tok\rX-Injected: 1"},
+    };
+    for (const auto& [name, token] : cases) {
+        SCOPED_TRACE(name);
+        HttpResult result = client.get(server.base_url() + "/x", token);
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, "request header contains a line break");
+        EXPECT_EQ(result.error().status, std::nullopt);
+    }
+    HttpResult bad_name = client.send(
+        HttpRequest{"GET", server.base_url() + "/x", {{"X-A\r\nX-Injected", "1"}}, std::nullopt});
+    ASSERT_FALSE(bad_name.has_value());
+    EXPECT_EQ(bad_name.error().message, "request header contains a line break");
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
     server.on("GET", "/ping", Reply{200, "{}"});
 

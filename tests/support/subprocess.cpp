@@ -39,6 +39,15 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
     return out;
 }
 
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// Both ends are closed on destruction unless released first, so a failed fork or poll leaks
+// no descriptor.
 struct Pipe {
     int read_end = -1;
     int write_end = -1;
@@ -49,6 +58,17 @@ struct Pipe {
         }
         read_end = fds[0];
         write_end = fds[1];
+    }
+    ~Pipe() {
+        close_fd(read_end);
+        close_fd(write_end);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    static int release(int& fd) {
+        const int out = fd;
+        fd = -1;
+        return out;
     }
 };
 
@@ -109,21 +129,21 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
     Pipe out;
     Pipe err;
     const pid_t pid = spawn(program, options, in.read_end, out.write_end, err.write_end);
-    ::close(in.read_end);
-    ::close(out.write_end);
-    ::close(err.write_end);
+    close_fd(in.read_end);
+    close_fd(out.write_end);
+    close_fd(err.write_end);
 
     ProcessResult result;
     std::size_t written = 0;
-    int in_fd = in.write_end;
+    // The loop closes these as their streams end; the pipes close whatever an exception leaves.
+    int& in_fd = in.write_end;
     if (options.input.empty()) {
-        ::close(in_fd);
-        in_fd = -1;
+        close_fd(in_fd);
     } else {
         ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
     }
-    int out_fd = out.read_end;
-    int err_fd = err.read_end;
+    int& out_fd = out.read_end;
+    int& err_fd = err.read_end;
     char buffer[65536];
     while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
         pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
@@ -140,8 +160,7 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
                 written += static_cast<std::size_t>(n);
             }
             if ((n < 0 && errno != EAGAIN) || written == options.input.size()) {
-                ::close(in_fd);
-                in_fd = -1;
+                close_fd(in_fd);
             }
         }
         for (int k : {1, 2}) {
@@ -151,8 +170,7 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
                 if (n > 0) {
                     (k == 1 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
                 } else if (n == 0 || errno != EINTR) {
-                    ::close(fd);
-                    fd = -1;
+                    close_fd(fd);
                 }
             }
         }
@@ -166,10 +184,10 @@ ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& opt
     Pipe in;
     Pipe out;
     m_pid = spawn(program, options, in.read_end, out.write_end, -1);
-    ::close(in.read_end);
-    ::close(out.write_end);
-    m_in = in.write_end;
-    m_out = out.read_end;
+    close_fd(in.read_end);
+    close_fd(out.write_end);
+    m_in = Pipe::release(in.write_end);
+    m_out = Pipe::release(out.read_end);
 }
 
 ChildProcess::~ChildProcess() {
