@@ -24,8 +24,14 @@ void init_curl_once() {
     }
 }
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+// No exception may cross libcurl's C frames: a body too large to hold ends the transfer with
+// libcurl's write error instead.
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    try {
+        static_cast<std::string*>(user)->append(data, size * count);
+    } catch (...) {
+        return 0;
+    }
     return size * count;
 }
 
