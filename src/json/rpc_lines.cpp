@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "types/error.h"
+#include "types/unicode.h"
 
 namespace corvale::json {
 namespace {
@@ -30,16 +31,10 @@ char32_t decode_at(std::string_view text, std::size_t& pos) {
     return cp;
 }
 
-bool is_unicode_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
 bool is_blank(std::string_view line) {
     std::size_t pos = 0;
     while (pos < line.size()) {
-        if (!is_unicode_white_space(decode_at(line, pos))) {
+        if (!types::is_unicode_white_space(decode_at(line, pos))) {
             return false;
         }
     }

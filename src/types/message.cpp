@@ -6,15 +6,10 @@
 #include <utility>
 
 #include "types/error.h"
+#include "types/unicode.h"
 
 namespace corvale::types {
 namespace {
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 // Length in bytes of the white-space character that starts at pos, or 0.
 std::size_t space_at(std::string_view text, std::size_t pos) {
@@ -22,16 +17,16 @@ std::size_t space_at(std::string_view text, std::size_t pos) {
     const std::size_t left = text.size() - pos;
     const unsigned char b0 = byte(0);
     if (b0 < 0x80) {
-        return is_unicode_space(b0) ? 1 : 0;
+        return is_unicode_white_space(b0) ? 1 : 0;
     }
     const auto continuation = [&](std::size_t i) { return i < left && (byte(i) & 0xC0) == 0x80; };
     if ((b0 & 0xE0) == 0xC0 && continuation(1)) {
         const char32_t c = ((b0 & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-        return is_unicode_space(c) ? 2 : 0;
+        return is_unicode_white_space(c) ? 2 : 0;
     }
     if ((b0 & 0xF0) == 0xE0 && continuation(1) && continuation(2)) {
         const char32_t c = ((b0 & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-        return is_unicode_space(c) ? 3 : 0;
+        return is_unicode_white_space(c) ? 3 : 0;
     }
     return 0;  // no white-space character needs four bytes
 }
