@@ -97,15 +97,17 @@ TEST_F(AccessTokenTest, RefreshRepliesDecideTheErrorAndWhetherTheAccountIsMarked
     }
 }
 
-TEST_F(AccessTokenTest, RefusalDropsTheCachedTokenOnlyWhenRefused) {
+TEST_F(AccessTokenTest, OnlyARefusalMarksTheAccountAndALaterSuccessKeepsTheMark) {
     types::ConnectedAccount account = add_account({.alias = "a"});
     m_quill->access_token(account);
     m_clock->advance(std::chrono::hours(1));
     m_mail.script_refresh("rt-a", Reply{500, "down"});
     EXPECT_EQ(error_of([&] { m_quill->access_token(account); }),
               "token refresh failed (500 Internal Server Error): down");
+    EXPECT_EQ(status_of(account.id), types::AccountStatus::Connected);
     m_mail.script_refresh("rt-a", Reply{401, ""});
     EXPECT_EQ(error_of([&] { m_quill->access_token(account); }), "needs_reconnect");
+    EXPECT_EQ(status_of(account.id), types::AccountStatus::NeedsReconnect);
     // The account is not reset by a later success: only reconnecting does that.
     m_mail.script_refresh("rt-a", Reply{200, R"({"access_token":"fresh","expires_in":3600})"});
     EXPECT_EQ(m_quill->access_token(account), "fresh");
