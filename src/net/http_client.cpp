@@ -200,7 +200,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     }
     if (request.method == "POST") {
         curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    } else if (request.method != "GET") {
+    } else if (request.method != "GET" || request.body) {
+        // A body makes libcurl send a POST unless the method is named explicitly.
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 

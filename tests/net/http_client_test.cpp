@@ -125,6 +125,22 @@ TEST_F(HttpClientTest, SendCarriesMethodHeadersAndOptionalBody) {
     EXPECT_EQ(requests[1].header("X-Extra"), "1");
 }
 
+TEST_F(HttpClientTest, GetWithBodyStaysAGetInsteadOfTurningIntoAPost) {
+    server.on("GET", "/g", Reply{200, "{}"});
+    server.on("POST", "/g", Reply{405, "{}"});
+
+    HttpResult result =
+        client.send(HttpRequest{"GET", server.base_url() + "/g", {}, std::string("q")});
+
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->status, 200);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    // The fake server does not read GET bodies; the length shows the body went out.
+    EXPECT_EQ(requests[0].header("Content-Length"), "1");
+}
+
 TEST_F(HttpClientTest, HeaderInjectionThroughLineBreaksIsRefusedBeforeSending) {
     server.on("GET", "/x", Reply{200, "{}"});
     const std::vector<std::pair<std::string, std::string>> cases = {
