@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "types/unicode.h"
+
 namespace corvale::providers {
 namespace {
 
@@ -92,9 +94,7 @@ std::string to_valid_utf8(std::string_view bytes) {
 }
 
 bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+    return types::is_unicode_white_space(c);
 }
 
 std::string_view trim_white_space(std::string_view text) {

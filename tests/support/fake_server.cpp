@@ -1,9 +1,12 @@
 #include "support/fake_server.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -153,9 +156,18 @@ FakeServer::FakeServer() : m_impl(std::make_unique<Impl>()) {
     if (impl->port <= 0) {
         throw std::runtime_error("fake server: cannot bind a port on 127.0.0.1");
     }
-    impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+    auto listen_ended = std::make_shared<std::atomic<bool>>(false);
+    impl->thread = std::thread([impl, listen_ended] {
+        impl->server.listen_after_bind();
+        *listen_ended = true;
+    });
     // stop() only works once the accept loop runs; a server stopped earlier would listen forever.
+    // A loop that ends before it ever ran means listening failed, which must not hang the test.
     while (!impl->server.is_running()) {
+        if (*listen_ended) {
+            impl->thread.join();
+            throw std::runtime_error("fake server: listening on 127.0.0.1 failed");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

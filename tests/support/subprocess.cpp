@@ -193,7 +193,11 @@ ChildProcess::ChildProcess(const std::string& program, const ProcessOptions& opt
 ChildProcess::~ChildProcess() {
     if (m_pid > 0) {
         ::kill(m_pid, SIGKILL);
-        finish();
+        try {
+            finish();
+        } catch (const std::exception&) {
+            // A destructor must not throw; the child is killed, so at worst it stays a zombie.
+        }
     }
     if (m_out >= 0) {
         ::close(m_out);
