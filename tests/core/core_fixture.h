@@ -93,17 +93,17 @@ class CoreFixture : public ::testing::Test {
     std::filesystem::path db_path() const { return m_home.path() / "corvale.sqlite"; }
 
     // Stores an account "acct_{provider}_{alias}" with address "{alias}@example.com".
-    types::ConnectedAccount add_account(const AccountSpec& spec) {
+    types::ConnectedAccount add_account(const AccountSpec& wanted) {
         types::ConnectedAccount account;
-        account.id = "acct_" + std::string(types::to_text(spec.provider)) + "_" + spec.alias;
-        account.provider = spec.provider;
-        account.alias = spec.alias;
-        account.email = spec.alias + "@example.com";
-        account.enabled = spec.enabled;
-        account.permissions.read = spec.read;
+        account.id = "acct_" + std::string(types::to_text(wanted.provider)) + "_" + wanted.alias;
+        account.provider = wanted.provider;
+        account.alias = wanted.alias;
+        account.email = wanted.alias + "@example.com";
+        account.enabled = wanted.enabled;
+        account.permissions.read = wanted.read;
         m_db->upsert_account(account);
-        if (spec.with_secret) {
-            m_secrets->set(account.id, "rt-" + spec.alias);
+        if (wanted.with_secret) {
+            m_secrets->set(account.id, "rt-" + wanted.alias);
         }
         return account;
     }
