@@ -58,6 +58,17 @@ nlohmann::json graph_message(const FakeMessage& message) {
     };
 }
 
+// The mailbox's message with that id in one service's wire form, or that service's 404.
+Reply message_reply(const std::vector<FakeMessage>& mailbox, const std::string& id,
+                    nlohmann::json (*wire_form)(const FakeMessage&)) {
+    for (const FakeMessage& message : mailbox) {
+        if (message.id == id) {
+            return json_reply(wire_form(message));
+        }
+    }
+    return Reply{404, R"({"error":"no such message"})"};
+}
+
 }  // namespace
 
 std::string bearer_token(const RecordedRequest& request) {
@@ -173,13 +184,8 @@ Reply FakeMail::gmail_reply(const RecordedRequest& request) {
         reply = json_reply({{"messages", refs}});
         reply.hold_until = m_hold_listings;
     } else if (request.path.rfind(messages + "/", 0) == 0) {
-        const std::string id = request.path.substr(messages.size() + 1);
-        reply = Reply{404, R"({"error":"no such message"})"};
-        for (const FakeMessage& message : mailbox(token)) {
-            if (message.id == id) {
-                reply = json_reply(gmail_message(message));
-            }
-        }
+        reply = message_reply(mailbox(token), request.path.substr(messages.size() + 1),
+                              gmail_message);
     } else {
         reply = Reply{404, R"({"error":"no fake route"})"};
     }
@@ -210,13 +216,8 @@ Reply FakeMail::graph_reply(const RecordedRequest& request) {
         reply = json_reply({{"value", value}});
         reply.hold_until = m_hold_listings;
     } else if (request.path.rfind(messages + "/", 0) == 0) {
-        const std::string id = request.path.substr(messages.size() + 1);
-        reply = Reply{404, R"({"error":"no such message"})"};
-        for (const FakeMessage& message : mailbox(token)) {
-            if (message.id == id) {
-                reply = json_reply(graph_message(message));
-            }
-        }
+        reply = message_reply(mailbox(token), request.path.substr(messages.size() + 1),
+                              graph_message);
     } else {
         reply = Reply{404, R"({"error":"no fake route"})"};
     }
