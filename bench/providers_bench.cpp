@@ -16,6 +16,23 @@ using corvale::testing::FakeServer;
 using corvale::testing::RecordedRequest;
 using corvale::testing::Reply;
 
+// Times searches of 100 messages, each costing that many requests, and reports the request rate.
+void search_100_messages(benchmark::State& state, const corvale::providers::MailProvider& provider,
+                         int requests_per_search) {
+    corvale::types::MailSearchQuery query;
+    query.limit = 100;
+    for (auto _ : state) {
+        auto found = provider.search_messages({}, "token", query);
+        if (!found || found->size() != 100) {
+            state.SkipWithError("search failed");
+            break;
+        }
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["requests_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * requests_per_search, benchmark::Counter::kIsRate);
+}
+
 std::string graph_message(int i, std::size_t preview_bytes) {
     Value message = {
         {"id", "AAMkAGI2TG93AAA=" + std::to_string(i)},
@@ -59,19 +76,7 @@ void BM_GmailSearch100Messages(benchmark::State& state) {
         return Reply{200, metadata};
     });
     EndpointBaseOverride endpoint(server.base_url());
-    corvale::gmail::GmailProvider provider;
-    corvale::types::MailSearchQuery query;
-    query.limit = 100;
-    for (auto _ : state) {
-        auto found = provider.search_messages({}, "token", query);
-        if (!found || found->size() != 100) {
-            state.SkipWithError("search failed");
-            break;
-        }
-        benchmark::DoNotOptimize(found);
-    }
-    state.counters["requests_per_second"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * 101, benchmark::Counter::kIsRate);
+    search_100_messages(state, corvale::gmail::GmailProvider(), 101);
     state.counters["connections"] = static_cast<double>(server.connection_count());
 }
 BENCHMARK(BM_GmailSearch100Messages)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -80,19 +85,7 @@ void BM_GraphSearch100Messages(benchmark::State& state) {
     FakeServer server;
     server.on("GET", "/v1.0/me/messages", Reply{200, graph_listing(100, 200)});
     EndpointBaseOverride endpoint(server.base_url());
-    corvale::microsoft::MicrosoftProvider provider;
-    corvale::types::MailSearchQuery query;
-    query.limit = 100;
-    for (auto _ : state) {
-        auto found = provider.search_messages({}, "token", query);
-        if (!found || found->size() != 100) {
-            state.SkipWithError("search failed");
-            break;
-        }
-        benchmark::DoNotOptimize(found);
-    }
-    state.counters["requests_per_second"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    search_100_messages(state, corvale::microsoft::MicrosoftProvider(), 1);
     state.counters["messages_per_second"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * 100, benchmark::Counter::kIsRate);
 }
