@@ -33,7 +33,7 @@ types::SearchResults QuillMark::search(std::string_view selector,
         try {
             token = access_token(account);
         } catch (const std::exception& e) {
-            return std::unexpected(std::string(e.what()));
+            return std::unexpected(error_text(e));
         }
         std::shared_ptr<const providers::MailProvider> provider = provider_for(account.provider);
         if (!provider) {

@@ -205,7 +205,7 @@ void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
             if (!id) {
                 continue;
             }
-            reply = failure_reply(*id, e.what());
+            reply = failure_reply(*id, error_text(e));
         }
 
         write_all(output, write_compact(reply) + "\n");

@@ -90,7 +90,7 @@ Value create_draft(const Value& args, const core::QuillMark& agent) {
     try {
         draft = types::read_draft_input(args);
     } catch (const std::exception& e) {
-        throw Error(std::string("invalid draft input: ") + e.what());
+        throw Error("invalid draft input: " + error_text(e));
     }
     return Value{{"draft", Value(types::to_json(agent.create_draft(*account, draft)))}};
 }

@@ -4,7 +4,7 @@ namespace corvale {
 namespace {
 
 void collect(const std::exception& e, std::vector<std::string>& out) {
-    out.emplace_back(e.what());
+    out.push_back(error_text(e));
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& inner) {
@@ -15,6 +15,13 @@ void collect(const std::exception& e, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+std::string error_text(const std::exception& e) {
+    if (const auto* error = dynamic_cast<const Error*>(&e)) {
+        return error->text();
+    }
+    return e.what();
+}
 
 std::vector<std::string> error_chain(const std::exception& e) {
     std::vector<std::string> chain;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,8 +11,17 @@ namespace corvale {
 // rethrowing with std::throw_with_nested(Error("context")).
 class Error : public std::runtime_error {
 public:
-    explicit Error(const std::string& message) : std::runtime_error(message) {}
+    explicit Error(const std::string& message) : std::runtime_error(message), m_text(message) {}
+
+    // Returns the whole text, NUL characters included (what() stops at the first one).
+    const std::string& text() const noexcept { return m_text; }
+
+private:
+    std::string m_text;
 };
+
+// Returns an exception's own text: an Error's whole text, else what(); never throws.
+std::string error_text(const std::exception& e);
 
 // Returns the texts of an exception and of every exception nested in it, outermost first.
 std::vector<std::string> error_chain(const std::exception& e);

@@ -85,7 +85,8 @@ TEST(StoreOpen, MissingFolderFailsAndIsNotCreated) {
 TEST(StoreOpen, PathWithNulByteFails) {
     const std::filesystem::path path(std::string("/tmp/a\0b.sqlite", 15));
     EXPECT_EQ(chain_of([&] { Db::open(path); }),
-              (std::vector<std::string>{"opening database at /tmp/a", "path contains a NUL byte"}));
+              (std::vector<std::string>{"opening database at " + path.string(),
+                                        "path contains a NUL byte"}));
 }
 
 TEST(StoreOpen, FileThatIsNotADatabaseFailsAtThePragmas) {
