@@ -63,6 +63,17 @@ void define_remove_account(CLI::App& app, Command& command) {
     app.add_option("ACCOUNT", command.remove_account.account)->required()->type_name("");
 }
 
+void define_ctl(CLI::App& app, Command& command) {
+    app.add_option("METHOD", command.ctl.method,
+                   "Control method, e.g. status, accounts.list, confirmations.list")
+        ->required()
+        ->type_name("");
+    app.add_option_function<std::string>(
+           "--params", [&command](const std::string& value) { command.ctl.params = value; },
+           "JSON params object, e.g. '{\"limit\":10}'")
+        ->type_name("PARAMS");
+}
+
 struct Subcommand {
     std::string_view name;
     const char* help;
@@ -81,6 +92,10 @@ constexpr Subcommand k_subcommands[] = {
     {"remove-account", "Disconnect an account (by alias or id) and delete its local token",
      define_remove_account, run_remove_account},
     {"mcp", "Start the MCP server on stdio (launched by AI clients)", define_none, run_mcp},
+    {"serve", "Run the control-API daemon for the GUI (launchd login-item, model B)", define_none,
+     run_serve},
+    {"ctl", "Send a single request to the running control daemon (debug helper)", define_ctl,
+     run_ctl},
 };
 
 constexpr std::string_view k_help_name = "help";

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ struct RemoveAccountArgs {
     std::string account;
 };
 
+struct CtlArgs {
+    std::string method;
+    std::optional<std::string> params;
+};
+
 // The parsed command line: the chosen subcommand and the members of every subcommand
 // (only the chosen one's are filled).
 struct Command {
@@ -48,15 +54,18 @@ struct Command {
     ReadArgs read;
     DraftReplyArgs draft_reply;
     RemoveAccountArgs remove_account;
+    CtlArgs ctl;
 };
 
 // What a subcommand runs with: the facade opened for it, the path it was opened on, and the
-// streams for its output and for its partial failures.
+// streams for its output and for its partial failures; shared_agent is the same facade for
+// subcommands whose threads may outlive their call.
 struct Context {
     const core::QuillMark& agent;
     std::filesystem::path db_path;
     std::ostream& out;
     std::ostream& err;
+    std::shared_ptr<const core::QuillMark> shared_agent;
 };
 
 // Parses the arguments (argv[0] is the program). Returns the command, or the exit status after

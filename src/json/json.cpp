@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "types/error.h"
+
 namespace corvale::json {
 namespace {
 
@@ -67,19 +69,35 @@ bool has_stray_bytes(std::string_view text) {
     return text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos;
 }
 
+// Throws Error with the reason the text is not exactly one JSON value.
+template <typename Json>
+Json parse_checked(std::string_view text, typename Json::parser_callback_t callback = nullptr) {
+    if (has_stray_bytes(text)) {
+        throw Error("byte order mark or NUL byte in JSON text");
+    }
+    if (!nesting_within_limit(text)) {
+        throw Error("recursion limit exceeded");
+    }
+    try {
+        return Json::parse(text.begin(), text.end(), std::move(callback), true);
+    } catch (const nlohmann::json::exception& e) {
+        // The library's messages start with its own tag, e.g. "[json.exception.parse_error.101] ".
+        std::string_view message = e.what();
+        if (message.starts_with('[')) {
+            if (const auto end = message.find("] "); end != std::string_view::npos) {
+                message.remove_prefix(end + 2);
+            }
+        }
+        throw Error(std::string(message));
+    }
+}
+
 template <typename Json>
 std::optional<Json> parse_with(std::string_view text,
                                typename Json::parser_callback_t callback = nullptr) {
-    if (has_stray_bytes(text) || !nesting_within_limit(text)) {
-        return std::nullopt;
-    }
     try {
-        Json value = Json::parse(text.begin(), text.end(), std::move(callback), false);
-        if (value.is_discarded()) {
-            return std::nullopt;
-        }
-        return value;
-    } catch (const nlohmann::json::exception&) {
+        return parse_checked<Json>(text, std::move(callback));
+    } catch (const Error&) {
         return std::nullopt;
     }
 }
@@ -129,6 +147,10 @@ std::optional<Ordered> parse_ordered(std::string_view text) {
     return parse_with<Ordered>(text);
 }
 
+Value parse_or_throw(std::string_view text) {
+    return parse_checked<Value>(text);
+}
+
 std::optional<Value> parse_unique_keys(std::string_view text) {
     // One set of seen keys per object being read, innermost last.
     std::vector<std::set<std::string>> open_objects;
@@ -159,6 +181,16 @@ std::optional<Value> parse_unique_keys(std::string_view text) {
         return std::nullopt;
     }
     return value;
+}
+
+std::optional<std::uint32_t> low_u32(const Value& value) {
+    if (value.is_number_unsigned()) {
+        return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint32_t>(value.get<std::int64_t>());
+    }
+    return std::nullopt;
 }
 
 std::string describe(const Value& value) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,16 @@ std::string write_pretty(const Ordered& value);
 // keeps its last value; nesting deeper than 128 levels fails. Returns none on any failure.
 std::optional<Value> parse(std::string_view text);
 std::optional<Ordered> parse_ordered(std::string_view text);
+// As parse, but a failure throws corvale::Error with the parser's message.
+Value parse_or_throw(std::string_view text);
 
 // As parse, but an object that names one key twice also fails. Provider replies
 // are read this way because a repeated key makes them ambiguous.
 std::optional<Value> parse_unique_keys(std::string_view text);
+
+// Returns a JSON integer that is not negative, reduced to its low 32 bits; none for any other
+// value. Never throws.
+std::optional<std::uint32_t> low_u32(const Value& value);
 
 // Describes a value for the reader error texts: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"yes\"", "sequence", "map".

@@ -12,43 +12,14 @@
 namespace corvale::json {
 namespace {
 
-Error os_error(int code) {
-    return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-}
-
-// Decodes the code point starting at text[pos] in text already known to be valid UTF-8.
-char32_t decode_at(std::string_view text, std::size_t& pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0   ? lead
-                  : extra == 1 ? (lead & 0x1F)
-                  : extra == 2 ? (lead & 0x0F)
-                               : (lead & 0x07);
-    ++pos;
-    for (int i = 0; i < extra; ++i, ++pos) {
-        cp = (cp << 6) | (static_cast<unsigned char>(text[pos]) & 0x3F);
-    }
-    return cp;
-}
-
 bool is_blank(std::string_view line) {
     std::size_t pos = 0;
     while (pos < line.size()) {
-        if (!types::is_unicode_white_space(decode_at(line, pos))) {
+        if (!types::is_unicode_white_space(types::decode_utf8_at(line, pos))) {
             return false;
         }
     }
     return true;
-}
-
-void write_all(ByteSink& output, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const std::size_t written = output.write_some(bytes.data(), bytes.size());
-        if (written == 0) {
-            throw Error("failed to write whole buffer");
-        }
-        bytes.remove_prefix(written);
-    }
 }
 
 Value failure_reply(const Value& id, const std::string& message) {
@@ -82,6 +53,16 @@ std::size_t FdSink::write_some(const char* data, std::size_t size) {
         if (errno != EINTR) {
             throw os_error(errno);
         }
+    }
+}
+
+void write_all(ByteSink& output, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t written = output.write_some(bytes.data(), bytes.size());
+        if (written == 0) {
+            throw Error("failed to write whole buffer");
+        }
+        bytes.remove_prefix(written);
     }
 }
 

@@ -50,6 +50,10 @@ class FdSink : public ByteSink {
     int m_fd;
 };
 
+// Writes every byte to output; throws Error "failed to write whole buffer" when a write takes
+// none, or the sink's error. Caller's thread.
+void write_all(ByteSink& output, std::string_view bytes);
+
 // Cuts a byte stream into lines through an 8192-byte buffer; lines may be longer than the buffer.
 class LineReader {
   public:

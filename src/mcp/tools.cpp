@@ -33,16 +33,7 @@ std::optional<bool> bool_arg(const Value& args, std::string_view key) {
 // carried as an unsigned 32-bit number.
 std::optional<std::uint32_t> limit_arg(const Value& args) {
     const Value* value = member(args, "limit");
-    if (value == nullptr) {
-        return std::nullopt;
-    }
-    if (value->is_number_unsigned()) {
-        return static_cast<std::uint32_t>(value->get<std::uint64_t>());
-    }
-    if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-        return static_cast<std::uint32_t>(value->get<std::int64_t>());
-    }
-    return std::nullopt;
+    return value == nullptr ? std::nullopt : json::low_u32(*value);
 }
 
 std::string required_message_id(const Value& args) {

@@ -23,6 +23,9 @@ private:
 // Returns an exception's own text: an Error's whole text, else what(); never throws.
 std::string error_text(const std::exception& e);
 
+// Returns the error for an errno value: the system's text and " (os error {n})"; never throws.
+Error os_error(int code);
+
 // Returns the texts of an exception and of every exception nested in it, outermost first.
 std::vector<std::string> error_chain(const std::exception& e);
 

@@ -1,6 +1,25 @@
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 namespace corvale::types {
+
+// Decodes the code point starting at text[pos] and moves pos past it; text must be valid UTF-8.
+// Never throws; any thread.
+constexpr char32_t decode_utf8_at(std::string_view text, std::size_t& pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    char32_t cp = extra == 0   ? lead
+                  : extra == 1 ? (lead & 0x1F)
+                  : extra == 2 ? (lead & 0x0F)
+                               : (lead & 0x07);
+    ++pos;
+    for (int i = 0; i < extra; ++i, ++pos) {
+        cp = (cp << 6) | (static_cast<unsigned char>(text[pos]) & 0x3F);
+    }
+    return cp;
+}
 
 // True for the code points with the Unicode White_Space property; never throws; any thread.
 constexpr bool is_unicode_white_space(char32_t c) {

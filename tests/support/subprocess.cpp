@@ -251,4 +251,95 @@ int ChildProcess::finish() {
     return status;
 }
 
+BackgroundProcess::BackgroundProcess(const std::string& program, const ProcessOptions& options) {
+    ::signal(SIGPIPE, SIG_IGN);
+    Pipe out;
+    Pipe err;
+    m_pid = spawn(program, options, -1, out.write_end, err.write_end);
+    close_fd(out.write_end);
+    close_fd(err.write_end);
+    const int out_fd = Pipe::release(out.read_end);
+    const int err_fd = Pipe::release(err.read_end);
+    m_reader = std::thread([this, out_fd, err_fd] { drain(out_fd, err_fd); });
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (m_pid > 0) {
+        try {
+            stop(SIGKILL);
+        } catch (const std::exception&) {
+            // A destructor must not throw; the child is killed, so at worst it stays a zombie.
+        }
+    }
+    if (m_reader.joinable()) {
+        m_reader.join();
+    }
+}
+
+void BackgroundProcess::drain(int out_fd, int err_fd) {
+    char buffer[65536];
+    while (out_fd >= 0 || err_fd >= 0) {
+        pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (int k : {0, 1}) {
+            int& fd = k == 0 ? out_fd : err_fd;
+            if (fd < 0 || fds[k].revents == 0) {
+                continue;
+            }
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                const std::lock_guard lock(m_mutex);
+                (k == 0 ? m_out : m_err).append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close_fd(fd);
+            }
+            m_changed.notify_all();
+        }
+    }
+    close_fd(out_fd);
+    close_fd(err_fd);
+    const std::lock_guard lock(m_mutex);
+    m_ended = true;
+    m_changed.notify_all();
+}
+
+std::optional<std::string> BackgroundProcess::read_err_line() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        const auto newline = m_err.find('\n', m_err_read);
+        if (newline != std::string::npos) {
+            std::string line = m_err.substr(m_err_read, newline - m_err_read);
+            m_err_read = newline + 1;
+            return line;
+        }
+        if (m_ended) {
+            return std::nullopt;
+        }
+        m_changed.wait(lock);
+    }
+}
+
+ProcessResult BackgroundProcess::stop(int signal_number) {
+    ProcessResult result;
+    if (m_pid > 0) {
+        ::kill(m_pid, signal_number);
+        const pid_t pid = m_pid;
+        m_pid = -1;
+        result.status = wait_status(pid, &result.signal);
+    }
+    // The streams end once no process holds them open any more.
+    if (m_reader.joinable()) {
+        m_reader.join();
+    }
+    const std::lock_guard lock(m_mutex);
+    result.out = m_out;
+    result.err = m_err;
+    return result;
+}
+
 }  // namespace corvale::testing

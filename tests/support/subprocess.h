@@ -1,8 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -51,6 +54,38 @@ class ChildProcess {
     int m_in = -1;
     int m_out = -1;
     std::string m_pending;
+};
+
+// A started process left to run in the background (a daemon): standard input is empty, and both
+// output streams are read all the time by a thread of its own, so a chatty process never blocks.
+class BackgroundProcess {
+  public:
+    // Starts program; throws Error when it cannot be started.
+    BackgroundProcess(const std::string& program, const ProcessOptions& options);
+    // Kills the process (when still running) and waits for it.
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+    // Waits for the next line of standard error and returns it without its line feed, or none
+    // when the stream ends first.
+    std::optional<std::string> read_err_line();
+    // Sends the signal, waits for the end and returns everything both streams carried (the lines
+    // read_err_line returned included) with the exit status.
+    ProcessResult stop(int signal_number);
+    pid_t pid() const { return m_pid; }
+
+  private:
+    void drain(int out_fd, int err_fd);
+
+    pid_t m_pid = -1;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_out;
+    std::string m_err;
+    std::size_t m_err_read = 0;  // how much of m_err read_err_line has returned
+    bool m_ended = false;
+    std::thread m_reader;
 };
 
 }  // namespace corvale::testing

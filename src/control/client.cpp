@@ -1,0 +1,64 @@
+#include "control/client.h"
+
+#include <exception>
+
+#include "json/json.h"
+#include "json/rpc_lines.h"
+#include "platform/unix_socket.h"
+#include "types/error.h"
+#include "types/unicode.h"
+
+namespace corvale::control {
+namespace {
+
+void trim_end(std::string& line) {
+    std::size_t keep = 0;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        if (!types::is_unicode_white_space(types::decode_utf8_at(line, pos))) {
+            keep = pos;
+        }
+    }
+    line.resize(keep);
+}
+
+}  // namespace
+
+std::string call(const std::filesystem::path& path, const std::string& method,
+                 const std::optional<std::string>& params) {
+    platform::UniqueFd socket;
+    try {
+        socket = platform::connect_unix(path);
+    } catch (const std::exception&) {
+        std::throw_with_nested(
+            Error("connecting to " + path.string() + " — is `corvale serve` running?"));
+    }
+
+    json::Value params_value = json::Value::object();
+    if (params) {
+        try {
+            params_value = json::parse_or_throw(*params);
+        } catch (const std::exception&) {
+            std::throw_with_nested(Error("--params must be valid JSON"));
+        }
+    }
+
+    json::Value request = json::Value::object();
+    request["id"] = 1;
+    request["jsonrpc"] = "2.0";
+    request["method"] = method;
+    request["params"] = std::move(params_value);
+    json::FdSink output(socket.get());
+    json::write_all(output, json::write_compact(request) + "\n");
+
+    json::FdSource input(socket.get());
+    json::LineReader reader(input);
+    std::string line;
+    if (!reader.next_line(line)) {
+        return "";
+    }
+    trim_end(line);
+    return line;
+}
+
+}  // namespace corvale::control

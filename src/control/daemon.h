@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+
+#include "json/rpc_lines.h"
+
+namespace corvale::core {
+class QuillMark;
+}
+
+namespace corvale::control {
+
+// Serves one connection, one JSON-RPC message per line, until the client closes its side;
+// throws Error when reading or writing the connection fails. Any thread, one call per connection.
+void handle_connection(json::ByteSource& input, json::ByteSink& output,
+                       const core::QuillMark& agent);
+
+// Takes the socket path over (whatever is there is removed), listens on it with mode 0600, writes
+// "control API listening on {}" to err and serves every connection on a thread of its own, for
+// ever; a failed connection is reported on err as "control connection error: {}". Throws Error
+// when a setup step or accepting fails; never returns otherwise. Main thread; err is then written
+// from the connection threads as well, one whole line at a time.
+[[noreturn]] void run_uds(const std::filesystem::path& path,
+                          std::shared_ptr<const core::QuillMark> agent, std::ostream& err);
+
+}  // namespace corvale::control

@@ -1,0 +1,354 @@
+// Runs `corvale serve` in the background on a throwaway HOME and talks to it with `corvale ctl`
+// and with raw socket clients; checks exact reply lines, the daemon's standard error, and that
+// it keeps serving without leaking descriptors or threads.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/rpc_lines.h"
+#include "platform/unix_socket.h"
+#include "support/corvale_env.h"
+
+namespace corvale::testing {
+namespace {
+
+std::size_t entries_in(const std::filesystem::path& dir) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) {
+        ++count;
+    }
+    return count;
+}
+
+// Polls until the condition holds; a daemon's connection threads end on their own time.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string success(const std::string& result) {
+    return R"({"id":1,"jsonrpc":"2.0","result":)" + result + "}";
+}
+
+std::string failure(const std::string& id, const std::string& message) {
+    return R"({"error":{"code":-32000,"message":")" + message + R"("},"id":)" + id +
+           R"(,"jsonrpc":"2.0"})";
+}
+
+// A raw client: sends bytes and reads reply lines as the daemon writes them.
+class Client {
+  public:
+    explicit Client(const std::filesystem::path& socket)
+        : m_fd(platform::connect_unix(socket)), m_source(m_fd.get()), m_reader(m_source) {}
+
+    void send(const std::string& bytes) {
+        json::FdSink sink(m_fd.get());
+        json::write_all(sink, bytes);
+    }
+    // Closes the sending side; the daemon sees the end of its input.
+    void finish_sending() { ::shutdown(m_fd.get(), SHUT_WR); }
+    // The next reply line, or none when the daemon closed the connection.
+    std::optional<std::string> reply() {
+        std::string line;
+        if (!m_reader.next_line(line)) {
+            return std::nullopt;
+        }
+        return line;
+    }
+
+  private:
+    platform::UniqueFd m_fd;
+    json::FdSource m_source;
+    json::LineReader m_reader;
+};
+
+class DaemonTest : public ::testing::Test {
+  protected:
+    CorvaleEnv env;
+
+    std::filesystem::path socket_path() const { return env.home() / ".corvale" / "control.sock"; }
+
+    // Starts `corvale serve` (optionally through a shell prefix) and waits for its listening line.
+    std::unique_ptr<BackgroundProcess> serve(const std::string& shell_prefix = "") {
+        ProcessOptions options = env.options({"serve"});
+        std::unique_ptr<BackgroundProcess> daemon;
+        if (shell_prefix.empty()) {
+            daemon = std::make_unique<BackgroundProcess>(CORVALE_BINARY, options);
+        } else {
+            options.args = {"-c", shell_prefix + " exec \"$0\" serve", CORVALE_BINARY};
+            daemon = std::make_unique<BackgroundProcess>("/bin/sh", options);
+        }
+        EXPECT_EQ(daemon->read_err_line(), "control API listening on " + socket_path().string());
+        return daemon;
+    }
+
+    ProcessResult ctl(const std::string& method, std::optional<std::string> params = std::nullopt) {
+        std::vector<std::string> args = {"ctl", method};
+        if (params) {
+            args.push_back("--params");
+            args.push_back(*params);
+        }
+        return env.run(args);
+    }
+
+    void expect_ctl(const std::string& method, const std::optional<std::string>& params,
+                    const std::string& line) {
+        SCOPED_TRACE(method + " " + params.value_or("(no params)"));
+        const ProcessResult result = ctl(method, params);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, line + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+
+    // The daemon's standard error after it is stopped, its listening line left out.
+    static std::string stop_and_read_errors(BackgroundProcess& daemon) {
+        const std::string err = daemon.stop(SIGTERM).err;
+        return err.substr(err.find('\n') + 1);
+    }
+
+    static std::filesystem::path proc(pid_t pid, const char* what) {
+        return std::filesystem::path("/proc") / std::to_string(pid) / what;
+    }
+};
+
+TEST_F(DaemonTest, ServesEveryMethodThroughCtlOnAnOwnerOnlySocket) {
+    auto work = env.account(types::Provider::Gmail, "work", "work@example.com");
+    env.add_account(work, std::nullopt);
+    env.add_account(env.account(types::Provider::Microsoft, "home", "home@example.com"),
+                    std::nullopt);
+    auto daemon = serve();
+
+    struct stat info {};
+    ASSERT_EQ(::stat(socket_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    const std::string work_json =
+        R"({"alias":"work","email":"work@example.com","enabled":true,"id":")" + work.id +
+        R"(","permissions":{"attachments":true,"modify":false,"read":true,"send":false},)"
+        R"("provider":"gmail","status":"connected"})";
+    expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
+    expect_ctl("status", std::nullopt,
+               success(R"({"accounts":2,"pendingConfirmations":0,"version":"0.0.1"})"));
+    expect_ctl("confirmations.list", std::nullopt, success(R"({"confirmations":[]})"));
+    expect_ctl("confirmations.resolve", R"({"id":3,"approve":true})",
+               success(R"({"resolved":false})"));
+    expect_ctl("confirmations.resolve", std::nullopt, failure("1", "id is required"));
+    expect_ctl("foo", std::nullopt, failure("1", "unknown control method: foo"));
+    expect_ctl("accounts.set_permissions",
+               R"({"accountId":"work","permissions":[true,false,false,true]})",
+               failure("1", "account not found: work"));
+    expect_ctl("accounts.set_permissions",
+               R"({"accountId":")" + work.id + R"(","permissions":{"read":true,"send":false}})",
+               failure("1", "missing field `modify`"));
+    expect_ctl("accounts.set_permissions",
+               R"({"accountId":")" + work.id + R"(","permissions":[true,false,false,true]})",
+               success(R"({"account":)" + work_json + "}"));
+    expect_ctl("audit.list", R"({"limit":0})", success(R"({"events":[]})"));
+
+    const ProcessResult accounts = ctl("accounts.list");
+    EXPECT_EQ(accounts.status, 0);
+    EXPECT_NE(accounts.out.find(work_json), std::string::npos) << accounts.out;
+    EXPECT_TRUE(accounts.out.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{"accounts":[{)"));
+
+    const ProcessResult audit = ctl("audit.list", R"({"limit":5})");
+    const auto reply = json::parse(audit.out);
+    ASSERT_TRUE(reply.has_value()) << audit.out;
+    const json::Value& events = (*reply)["result"]["events"];
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["action"], "permissions_changed");
+    EXPECT_EQ(events[0]["accountAlias"], "work");
+
+    EXPECT_EQ(stop_and_read_errors(*daemon), "");
+}
+
+TEST_F(DaemonTest, CtlFailsAroundTheCauseWithoutADaemonOrWithBadParams) {
+    const std::string connecting = "Error: connecting to " + socket_path().string() +
+                                   " \xE2\x80\x94 is `corvale serve` running?\n\nCaused by:\n    ";
+    const ProcessResult missing = ctl("ping");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, connecting + "No such file or directory (os error 2)\n");
+
+    // A daemon killed outright leaves its socket file behind: nobody answers there.
+    auto killed = serve();
+    killed->stop(SIGKILL);
+    ASSERT_TRUE(std::filesystem::exists(socket_path()));
+    const ProcessResult stale = ctl("ping");
+    EXPECT_EQ(stale.status, 1);
+    EXPECT_EQ(stale.err, connecting + "Connection refused (os error 111)\n");
+
+    auto daemon = serve();
+    const ProcessResult bad = ctl("ping", "{\"limit\":");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err,
+              "Error: --params must be valid JSON\n\nCaused by:\n    parse error at line 1, column "
+              "10: syntax error while parsing value - unexpected end of input; expected '[', '{', "
+              "or a literal\n");
+    expect_ctl("audit.list", "[1,2]", success(R"({"events":[]})"));
+    expect_ctl("ping", "\"text\"", success(R"({"ok":true})"));
+    EXPECT_EQ(stop_and_read_errors(*daemon), "");
+}
+
+TEST_F(DaemonTest, CtlReportsASocketPathTooLongForAnAddress) {
+    const std::filesystem::path home = env.home() / std::string(100, 'h');
+    ProcessOptions options = env.options({"ctl", "ping"});
+    options.env["HOME"] = home.string();
+    const ProcessResult result = CorvaleEnv::run(options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: connecting to " + (home / ".corvale/control.sock").string() +
+                              " \xE2\x80\x94 is `corvale serve` running?\n\nCaused by:\n    "
+                              "socket path is too long\n");
+    options.args = {"serve"};
+    const ProcessResult serve = CorvaleEnv::run(options);
+    EXPECT_EQ(serve.status, 1);
+    EXPECT_EQ(serve.err, "Error: socket path is too long\n");
+}
+
+TEST_F(DaemonTest, ASecondDaemonTakesTheSocketOver) {
+    auto first = serve();
+    auto second = serve();
+    expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
+    // New clients reach the second daemon: without it nobody answers, though the first runs on.
+    second->stop(SIGKILL);
+    EXPECT_EQ(ctl("ping").status, 1);
+    auto third = serve();
+    expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
+    EXPECT_EQ(stop_and_read_errors(*first), "");
+}
+
+TEST_F(DaemonTest, ASilentClientHoldsUpNoOther) {
+    auto daemon = serve();
+    Client silent(socket_path());
+    Client half(socket_path());
+    half.send(R"({"id":1,"meth)");
+    expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
+
+    Client talker(socket_path());
+    talker.send("{\"id\":\"a\",\"method\":\"ping\"}\n");
+    EXPECT_EQ(talker.reply(), R"({"id":"a","jsonrpc":"2.0","result":{"ok":true}})");
+    // The unfinished line is dropped at the end of the input, without a reply.
+    half.finish_sending();
+    EXPECT_EQ(half.reply(), std::nullopt);
+    EXPECT_EQ(stop_and_read_errors(*daemon), "");
+}
+
+TEST_F(DaemonTest, BadRequestLinesGetTheProtocolsAnswerAndTheConnectionGoesOn) {
+    auto daemon = serve();
+    Client client(socket_path());
+    struct Case {
+        std::string line;
+        std::optional<std::string> reply;
+    };
+    const std::vector<Case> cases = {
+        {"not json", std::nullopt},
+        {"{", std::nullopt},
+        {"[{\"id\":1,\"method\":\"ping\"}]", std::nullopt},
+        {"42", std::nullopt},
+        {"\"ping\"", std::nullopt},
+        {"   \t", std::nullopt},
+        {R"({"method":"ping"})", std::nullopt},
+        {R"({"id":2,"method":"confirmations.resolve"})", failure("2", "missing params")},
+        {R"({"id":3,"method":7})", failure("3", "unknown control method: ")},
+        {R"({"id":123456789012345678901234567890,"method":"ping"})",
+         R"({"id":1.2345678901234568e+29,"jsonrpc":"2.0","result":{"ok":true}})"},
+        {R"({"id":null,"method":"status","params":{}})",
+         R"({"id":null,"jsonrpc":"2.0","result":{"accounts":0,"pendingConfirmations":0,)"
+         R"("version":"0.0.1"}})"},
+        {"{\"id\":4,\"method\":\"accounts.set_permissions\",\"params\":{\"accountId\":\"x\"}}\r",
+         failure("4", "permissions is required")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        // A ping after every line shows whether the line itself got a reply.
+        client.send(c.line + "\n{\"id\":\"next\",\"method\":\"ping\"}\n");
+        if (c.reply) {
+            EXPECT_EQ(client.reply(), c.reply);
+        }
+        EXPECT_EQ(client.reply(), R"({"id":"next","jsonrpc":"2.0","result":{"ok":true}})");
+    }
+    // The last line is answered even without its line feed.
+    client.send(R"({"id":5,"method":"ping"})");
+    client.finish_sending();
+    EXPECT_EQ(client.reply(), R"({"id":5,"jsonrpc":"2.0","result":{"ok":true}})");
+    EXPECT_EQ(client.reply(), std::nullopt);
+
+    Client invalid(socket_path());
+    invalid.send("{\"id\":1,\"method\":\"ping\"}\n{\"id\":\"\xFF\"}\n{\"id\":2,\"method\":\"ping\"}\n");
+    EXPECT_EQ(invalid.reply(), R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})");
+    EXPECT_EQ(invalid.reply(), std::nullopt);
+    expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
+    EXPECT_EQ(stop_and_read_errors(*daemon),
+              "control connection error: stream did not contain valid UTF-8\n");
+}
+
+TEST_F(DaemonTest, AThousandClientsAtOnceLeaveNoDescriptorOrThreadBehind) {
+    auto daemon = serve();
+    expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
+    const std::filesystem::path fds = proc(daemon->pid(), "fd");
+    const std::filesystem::path tasks = proc(daemon->pid(), "task");
+    const std::size_t fds_before = entries_in(fds);
+    const std::size_t tasks_before = entries_in(tasks);
+
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 1000; ++i) {
+        clients.push_back(std::make_unique<Client>(socket_path()));
+        if (i % 3 == 1) {
+            clients.back()->send("{\"id\":1,\"method\":\"status\"}\n");
+        } else if (i % 3 == 2) {
+            clients.back()->send("{\"id\":1,\"meth");
+        }
+    }
+    clients.clear();
+
+    EXPECT_TRUE(eventually([&] { return entries_in(fds) == fds_before; }))
+        << entries_in(fds) << " descriptors, " << fds_before << " before";
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) == tasks_before; }))
+        << entries_in(tasks) << " threads, " << tasks_before << " before";
+    expect_ctl("status", std::nullopt,
+               success(R"({"accounts":0,"pendingConfirmations":0,"version":"0.0.1"})"));
+    // A client that left before its reply was written may show up as a failed write, nothing
+    // else.
+    std::string errors = stop_and_read_errors(*daemon);
+    for (std::size_t start = 0; start < errors.size();) {
+        const std::size_t end = errors.find('\n', start);
+        const std::string line = errors.substr(start, end - start);
+        EXPECT_TRUE(line == "control connection error: Broken pipe (os error 32)" ||
+                    line == "control connection error: Connection reset by peer (os error 104)")
+            << line;
+        start = end == std::string::npos ? errors.size() : end + 1;
+    }
+}
+
+TEST_F(DaemonTest, RunningOutOfDescriptorsDelaysConnectionsInsteadOfEndingTheDaemon) {
+    auto daemon = serve("ulimit -n 64 &&");
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 100; ++i) {
+        held.push_back(std::make_unique<Client>(socket_path()));
+    }
+    held.clear();
+    expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
+    EXPECT_EQ(stop_and_read_errors(*daemon), "");
+}
+
+}  // namespace
+}  // namespace corvale::testing
