@@ -93,7 +93,8 @@ void BM_CtlStatusProcess(benchmark::State& state) try {
     if (!millis.empty()) {
         std::sort(millis.begin(), millis.end());
         auto at = [&millis](double fraction) {
-            return millis[static_cast<std::size_t>(fraction * static_cast<double>(millis.size() - 1))];
+            return millis[static_cast<std::size_t>(fraction *
+                                                   static_cast<double>(millis.size() - 1))];
         };
         state.counters["p50_ms"] = at(0.50);
         state.counters["p99_ms"] = at(0.99);

@@ -53,8 +53,9 @@ Value status(const Value*, const core::QuillMark& agent) {
 
 Value audit_list(const Value* params, const core::QuillMark& agent) {
     const Value* limit = member(params, "limit");
-    const std::uint32_t count =
-        limit == nullptr ? k_default_audit_limit : json::low_u32(*limit).value_or(k_default_audit_limit);
+    const std::uint32_t count = limit == nullptr
+                                    ? k_default_audit_limit
+                                    : json::low_u32(*limit).value_or(k_default_audit_limit);
     return Value{{"events", json_list(agent.recent_audit(count))}};
 }
 

@@ -77,7 +77,9 @@ TEST_F(CliTest, EverySubcommandFailsWithoutHomeWhileHelpStillWorks) {
                                                             {"read", "local_msg_1"},
                                                             {"draft-reply", "local_msg_1", "hi"},
                                                             {"remove-account", "work"},
-                                                            {"mcp"}};
+                                                            {"mcp"},
+                                                            {"serve"},
+                                                            {"ctl", "ping"}};
     for (const auto& args : commands) {
         SCOPED_TRACE(args.front());
         ProcessOptions options = env.options(args, "{\"id\":1,\"method\":\"ping\"}\n");

@@ -185,6 +185,41 @@ TEST(Grammar, PositionalsTakeOneWordEach) {
     EXPECT_EQ(command_of(parse({"mcp"})).name, "mcp");
 }
 
+TEST(Grammar, ServeAndCtlCloseTheListingAndCtlTakesAMethodAndOptionalParams) {
+    const std::string help = parse({"--help"}).out;
+    const auto serve = help.find(
+        "serve                       Run the control-API daemon for the GUI (launchd login-item, "
+        "model B)");
+    const auto ctl = help.find(
+        "ctl                         Send a single request to the running control daemon (debug "
+        "helper)");
+    ASSERT_NE(serve, std::string::npos);
+    ASSERT_NE(ctl, std::string::npos);
+    EXPECT_LT(help.find("mcp "), serve);
+    EXPECT_LT(serve, ctl);
+    EXPECT_LT(ctl, help.find("help "));
+
+    const std::string ctl_help = parse({"ctl", "--help"}).out;
+    for (const char* text :
+         {"METHOD", "Control method, e.g. status, accounts.list, confirmations.list",
+          "--params PARAMS", "JSON params object, e.g. '{\"limit\":10}'"}) {
+        EXPECT_NE(ctl_help.find(text), std::string::npos) << text;
+    }
+
+    EXPECT_EQ(command_of(parse({"serve"})).name, "serve");
+    const Command bare = command_of(parse({"ctl", "status"}));
+    EXPECT_EQ(bare.name, "ctl");
+    EXPECT_EQ(bare.ctl.method, "status");
+    EXPECT_FALSE(bare.ctl.params);
+    const Command with_params = command_of(parse({"ctl", "audit.list", "--params={\"limit\":5}"}));
+    EXPECT_EQ(with_params.ctl.method, "audit.list");
+    EXPECT_EQ(with_params.ctl.params, "{\"limit\":5}");
+    EXPECT_EQ(command_of(parse({"ctl", "--params", "", "ping"})).ctl.params, "");
+    const Parsed missing = parse({"ctl"});
+    ASSERT_TRUE(std::holds_alternative<int>(missing.outcome));
+    EXPECT_EQ(std::get<int>(missing.outcome), 2);
+}
+
 TEST(Grammar, LimitParserAcceptsOnlyDecimalUnsigned32BitNumbers) {
     EXPECT_EQ(parse_limit("0"), 0u);
     EXPECT_EQ(parse_limit("4294967295"), 4294967295u);

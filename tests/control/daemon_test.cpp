@@ -293,7 +293,8 @@ TEST_F(DaemonTest, BadRequestLinesGetTheProtocolsAnswerAndTheConnectionGoesOn) {
     EXPECT_EQ(client.reply(), std::nullopt);
 
     Client invalid(socket_path());
-    invalid.send("{\"id\":1,\"method\":\"ping\"}\n{\"id\":\"\xFF\"}\n{\"id\":2,\"method\":\"ping\"}\n");
+    invalid.send(
+        "{\"id\":1,\"method\":\"ping\"}\n{\"id\":\"\xFF\"}\n{\"id\":2,\"method\":\"ping\"}\n");
     EXPECT_EQ(invalid.reply(), R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})");
     EXPECT_EQ(invalid.reply(), std::nullopt);
     expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
@@ -345,6 +346,8 @@ TEST_F(DaemonTest, RunningOutOfDescriptorsDelaysConnectionsInsteadOfEndingTheDae
     for (int i = 0; i < 100; ++i) {
         held.push_back(std::make_unique<Client>(socket_path()));
     }
+    const std::filesystem::path fds = proc(daemon->pid(), "fd");
+    ASSERT_TRUE(eventually([&] { return entries_in(fds) >= 64; })) << entries_in(fds);
     held.clear();
     expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
     EXPECT_EQ(stop_and_read_errors(*daemon), "");
