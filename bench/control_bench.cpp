@@ -1,7 +1,7 @@
 // Throughput and latency of the control daemon as its clients see it: requests per second for
 // "ping" and "status" over one connection and over 8 connections at once (one per benchmark
 // thread), and the p50/p99 time of one whole `corvale ctl status` process.
-// Run: build/bench/bench_control (needs build/corvale; starts its own `corvale serve`).
+// Run: build/bench/bench_control_bench (needs build/corvale; starts its own `corvale serve`).
 #include <algorithm>
 #include <chrono>
 #include <csignal>

@@ -197,7 +197,7 @@ TEST(Grammar, ServeAndCtlCloseTheListingAndCtlTakesAMethodAndOptionalParams) {
     ASSERT_NE(ctl, std::string::npos);
     EXPECT_LT(help.find("mcp "), serve);
     EXPECT_LT(serve, ctl);
-    EXPECT_LT(ctl, help.find("help "));
+    EXPECT_NE(help.find("\n  help ", ctl), std::string::npos);
 
     const std::string ctl_help = parse({"ctl", "--help"}).out;
     for (const char* text :
