@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,8 +89,10 @@ class DaemonTest : public ::testing::Test {
     std::filesystem::path socket_path() const { return env.home() / ".corvale" / "control.sock"; }
 
     // Starts `corvale serve` (optionally through a shell prefix) and waits for its listening line.
-    std::unique_ptr<BackgroundProcess> serve(const std::string& shell_prefix = "") {
+    std::unique_ptr<BackgroundProcess> serve(const std::string& shell_prefix = "",
+                                             const ProcessOptions::Env& extra_env = {}) {
         ProcessOptions options = env.options({"serve"});
+        options.env.insert(extra_env.begin(), extra_env.end());
         std::unique_ptr<BackgroundProcess> daemon;
         if (shell_prefix.empty()) {
             daemon = std::make_unique<BackgroundProcess>(CORVALE_BINARY, options);
@@ -341,7 +345,14 @@ TEST_F(DaemonTest, AThousandClientsAtOnceLeaveNoDescriptorOrThreadBehind) {
 }
 
 TEST_F(DaemonTest, RunningOutOfDescriptorsDelaysConnectionsInsteadOfEndingTheDaemon) {
-    auto daemon = serve("ulimit -n 64 &&");
+    // The sanitizers' check of an object's type makes a pipe to probe memory; a process out of
+    // descriptors cannot make one, and the check would report a fault that is not there.
+    const std::filesystem::path suppressions = env.home() / "ubsan.supp";
+    std::ofstream(suppressions) << "vptr_check:*\n";
+    const char* inherited = std::getenv("UBSAN_OPTIONS");
+    auto daemon = serve("ulimit -n 64 &&",
+                        {{"UBSAN_OPTIONS", std::string(inherited != nullptr ? inherited : "") +
+                                               ":suppressions=" + suppressions.string()}});
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 100; ++i) {
         held.push_back(std::make_unique<Client>(socket_path()));

@@ -15,8 +15,9 @@ namespace corvale::testing {
 struct ProcessOptions {
     std::vector<std::string> args;  // without the program itself
     std::string input;              // written to standard input, which is then closed
+    using Env = std::map<std::string, std::optional<std::string>>;
     // Variables to set (a value) or to remove (none) on top of this process's environment.
-    std::map<std::string, std::optional<std::string>> env;
+    Env env;
 };
 
 struct ProcessResult {
