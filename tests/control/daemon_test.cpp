@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,10 +87,8 @@ class DaemonTest : public ::testing::Test {
     std::filesystem::path socket_path() const { return env.home() / ".corvale" / "control.sock"; }
 
     // Starts `corvale serve` (optionally through a shell prefix) and waits for its listening line.
-    std::unique_ptr<BackgroundProcess> serve(const std::string& shell_prefix = "",
-                                             const ProcessOptions::Env& extra_env = {}) {
+    std::unique_ptr<BackgroundProcess> serve(const std::string& shell_prefix = "") {
         ProcessOptions options = env.options({"serve"});
-        options.env.insert(extra_env.begin(), extra_env.end());
         std::unique_ptr<BackgroundProcess> daemon;
         if (shell_prefix.empty()) {
             daemon = std::make_unique<BackgroundProcess>(CORVALE_BINARY, options);
@@ -345,14 +341,10 @@ TEST_F(DaemonTest, AThousandClientsAtOnceLeaveNoDescriptorOrThreadBehind) {
 }
 
 TEST_F(DaemonTest, RunningOutOfDescriptorsDelaysConnectionsInsteadOfEndingTheDaemon) {
-    // The sanitizers' check of an object's type makes a pipe to probe memory; a process out of
-    // descriptors cannot make one, and the check would report a fault that is not there.
-    const std::filesystem::path suppressions = env.home() / "ubsan.supp";
-    std::ofstream(suppressions) << "vptr_check:*\n";
-    const char* inherited = std::getenv("UBSAN_OPTIONS");
-    auto daemon = serve("ulimit -n 64 &&",
-                        {{"UBSAN_OPTIONS", std::string(inherited != nullptr ? inherited : "") +
-                                               ":suppressions=" + suppressions.string()}});
+    auto daemon = serve("ulimit -n 64 &&");
+    // Served once before the descriptors run out: the sanitizers' type check probes memory through
+    // a pipe the first time it meets a type, and would report a fault where it cannot make one.
+    expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 100; ++i) {
         held.push_back(std::make_unique<Client>(socket_path()));

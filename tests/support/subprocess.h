@@ -15,9 +15,8 @@ namespace corvale::testing {
 struct ProcessOptions {
     std::vector<std::string> args;  // without the program itself
     std::string input;              // written to standard input, which is then closed
-    using Env = std::map<std::string, std::optional<std::string>>;
     // Variables to set (a value) or to remove (none) on top of this process's environment.
-    Env env;
+    std::map<std::string, std::optional<std::string>> env;
 };
 
 struct ProcessResult {
