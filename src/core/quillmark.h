@@ -61,6 +61,16 @@ class QuillMark {
     static std::optional<types::ConnectedAccount> find_account(
         std::vector<types::ConnectedAccount> accounts, std::string_view selector);
 
+    // Signs in to Google in the browser and stores the account (optional alias); returns it as
+    // stored; throws the sign-in's, keyring's or store's error; blocks; any thread, several at
+    // once.
+    types::ConnectedAccount add_gmail_account(std::optional<std::string> alias) const;
+    // Signs in to Microsoft in the browser and stores the account; as add_gmail_account.
+    types::ConnectedAccount add_microsoft_account(std::optional<std::string> alias) const;
+    // Signs the account named by alias or id in again and stores the new secret; returns it;
+    // throws "no account matching '{}'", the sign-in's, keyring's or store's error; blocks.
+    types::ConnectedAccount reconnect_account(std::string_view selector) const;
+
     // Returns every stored account in the store's order; throws store errors.
     std::vector<types::ConnectedAccount> list_accounts() const;
     // Removes the account named by alias or id with its secret and cached token and returns its
