@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.h"
+#include "auth/config.h"
 #include "core/quillmark.h"
 #include "types/account.h"
 
@@ -36,7 +36,7 @@ void run_doctor(const Context& context, const Command&) {
     const auto accounts = context.agent.list_accounts();
     context.out << "  [ok]   " << accounts.size() << " account(s) registered\n";
     try {
-        const core::OAuthConfig config = core::OAuthConfig::load();
+        const auth::OAuthConfig config = auth::OAuthConfig::load();
         context.out << "  [ok]   OAuth client config present (gmail"
                     << (config.microsoft_client_id.empty() ? "" : " + microsoft") << ")\n";
     } catch (const std::exception&) {
