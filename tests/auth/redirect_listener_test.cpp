@@ -6,12 +6,16 @@
 #include <unistd.h>
 #include <chrono>
 #include <future>
+#include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "auth/consent.h"
+#include "support/recording_process_runner.h"
 #include "types/error.h"
 
 namespace corvale::auth {
@@ -157,6 +161,29 @@ TEST_F(RedirectWaitTest, OnlyTheFirst4096BytesOfARequestAreRead) {
     const Redirect result = wait.get();
     EXPECT_EQ(result.code, std::string(4096 - 19, 'c'));
     EXPECT_EQ(result.state, "s");
+}
+
+TEST(ConsentTest, ABrowserThatCannotStartLeavesThePrintedUrlAndTheWait) {
+    LoopbackListener listener;
+    testing::RecordingProcessRunner runner;
+    runner.fail_to_start("No such file or directory (os error 2)");
+    std::ostringstream captured;
+    std::streambuf* const saved = std::cerr.rdbuf(captured.rdbuf());
+    auto code = std::async(std::launch::async, [&] {
+        return obtain_code(listener, "Google", "https://consent.example/?a=b&c=d", "st", runner);
+    });
+    Client redirect(listener.port());
+    redirect.send("GET /?code=c1&state=st HTTP/1.1\r\n\r\n");
+    redirect.answer();
+    const std::string result = code.get();
+    std::cerr.rdbuf(saved);
+    EXPECT_EQ(result, "c1");
+    EXPECT_EQ(captured.str(),
+              "Opening your browser to sign in to Google...\nIf it doesn't open, paste this "
+              "URL:\nhttps://consent.example/?a=b&c=d\n\n");
+    ASSERT_EQ(runner.calls().size(), 1u);
+    EXPECT_EQ(runner.calls()[0].program, "xdg-open");
+    EXPECT_EQ(runner.calls()[0].args, std::vector<std::string>{"https://consent.example/?a=b&c=d"});
 }
 
 TEST(RedirectResponsesTest, AreTheFixedBytes) {
