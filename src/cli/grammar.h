@@ -15,6 +15,11 @@ class QuillMark;
 
 namespace corvale::cli {
 
+struct AddAccountArgs {
+    std::string provider = "gmail";
+    std::optional<std::string> alias;
+};
+
 struct SearchArgs {
     std::optional<std::string> query;
     std::string account = "all";
@@ -31,6 +36,10 @@ struct ReadArgs {
     std::string local_message_id;
 };
 
+struct ReconnectArgs {
+    std::string account;
+};
+
 struct DraftReplyArgs {
     std::string local_message_id;
     std::string body;
@@ -39,6 +48,10 @@ struct DraftReplyArgs {
 
 struct RemoveAccountArgs {
     std::string account;
+};
+
+struct InstallMcpArgs {
+    std::string client = "claude";
 };
 
 struct CtlArgs {
@@ -50,10 +63,13 @@ struct CtlArgs {
 // (only the chosen one's are filled).
 struct Command {
     std::string name;
+    AddAccountArgs add_account;
     SearchArgs search;
     ReadArgs read;
+    ReconnectArgs reconnect;
     DraftReplyArgs draft_reply;
     RemoveAccountArgs remove_account;
+    InstallMcpArgs install_mcp;
     CtlArgs ctl;
 };
 

@@ -10,13 +10,13 @@ namespace corvale {
 // The one exception type of the system. Layers add context by catching and
 // rethrowing with std::throw_with_nested(Error("context")).
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(const std::string& message) : std::runtime_error(message), m_text(message) {}
 
     // Returns the whole text, NUL characters included (what() stops at the first one).
     const std::string& text() const noexcept { return m_text; }
 
-private:
+  private:
     std::string m_text;
 };
 
