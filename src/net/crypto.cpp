@@ -48,8 +48,9 @@ const LibCrypto& libcrypto() {
 std::string sha256(std::string_view bytes) {
     const LibCrypto& crypto = libcrypto();
     std::string digest(32, '\0');
-    if (crypto.EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()),
-                          nullptr, crypto.EVP_sha256(), nullptr) != 1) {
+    if (crypto.EVP_Digest(bytes.data(), bytes.size(),
+                          reinterpret_cast<unsigned char*>(digest.data()), nullptr,
+                          crypto.EVP_sha256(), nullptr) != 1) {
         fail(crypto, "computing SHA-256");
     }
     return digest;

@@ -84,8 +84,8 @@ std::optional<std::string> KeyringStore::get(const std::string& key) {
     const LibSecret& lib = load(context);
     GError* error = nullptr;
     ValuePtr value(lib.password_lookup_binary_sync(&k_lookup_schema, nullptr, &error, "service",
-                                                      m_service.c_str(), "account", key.c_str(),
-                                                      nullptr));
+                                                   m_service.c_str(), "account", key.c_str(),
+                                                   nullptr));
     if (error != nullptr) {
         fail(context, error);
     }
@@ -103,20 +103,18 @@ std::optional<std::string> KeyringStore::get(const std::string& key) {
 void KeyringStore::set(const std::string& key, const std::string& value) {
     check_entry(m_service, key);
     const LibSecret& lib = load("writing secret to keyring");
-    HashTablePtr attributes(
-        lib.g_hash_table_new(lib.g_str_hash, lib.g_str_equal));
+    HashTablePtr attributes(lib.g_hash_table_new(lib.g_str_hash, lib.g_str_equal));
     lib.g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
-                        const_cast<char*>(m_service.c_str()));
+                            const_cast<char*>(m_service.c_str()));
     lib.g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
-                        const_cast<char*>(key.c_str()));
-    ValuePtr secret(
-        lib.value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+                            const_cast<char*>(key.c_str()));
+    ValuePtr secret(lib.value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
     const std::string label = m_service + " " + key;
     GError* error = nullptr;
     // Stored without a schema, so the item carries the two attributes and no schema name; an item
     // with the same two attributes is replaced rather than duplicated.
     lib.password_storev_binary_sync(nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                       label.c_str(), secret.get(), nullptr, &error);
+                                    label.c_str(), secret.get(), nullptr, &error);
     if (error != nullptr) {
         fail("writing secret to keyring", error);
     }
@@ -128,7 +126,7 @@ void KeyringStore::remove(const std::string& key) {
     GError* error = nullptr;
     // Whether an item existed does not matter: a missing one is already the wanted state.
     lib.password_clear_sync(&k_lookup_schema, nullptr, &error, "service", m_service.c_str(),
-                               "account", key.c_str(), nullptr);
+                            "account", key.c_str(), nullptr);
     if (error != nullptr) {
         fail("deleting secret from keyring", error);
     }

@@ -12,8 +12,9 @@ namespace corvale::platform {
 // GLib that libsecret itself loads. See net/libcurl.h for the libraries corvale_core never links.
 struct LibSecret {
     SharedLibrary library{"libsecret-1.so.0"};
-#define CORVALE_SECRET_FUNCTION(name) \
-    decltype(&::secret_##name) name = library.function<decltype(&::secret_##name)>("secret_" #name)
+#define CORVALE_SECRET_FUNCTION(name)                                                       \
+    decltype(&::secret_##name) name = library.function<decltype(&::secret_##name)>("secret" \
+                                                                                   "_" #name)
 #define CORVALE_GLIB_FUNCTION(name) \
     decltype(&::name) name = library.function<decltype(&::name)>(#name)
     CORVALE_SECRET_FUNCTION(password_lookup_binary_sync);
