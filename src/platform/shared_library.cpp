@@ -24,7 +24,10 @@ namespace {
 }  // namespace
 
 SharedLibrary::SharedLibrary(std::string name) : m_name(std::move(name)) {
-    m_handle = dlopen(m_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // Lazy binding, as for a linked library: binding every function of libcurl and its thirty-odd
+    // dependencies up front would cost more than the few calls a run makes. Our own entry points
+    // are looked up, and checked, when a table is made.
+    m_handle = dlopen(m_name.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (m_handle == nullptr) {
         fail(m_name);
     }

@@ -9,8 +9,8 @@ namespace corvale::platform {
 // being linked, which keeps the dynamic loader's work out of every start-up.
 class SharedLibrary {
   public:
-    // Opens the library by file name (searched as the dynamic loader searches) or by path, with
-    // all its symbols bound now; throws Error "loading {name}" with the loader's message beneath.
+    // Opens the library by file name (searched as the dynamic loader searches) or by path; throws
+    // Error "loading {name}" with the loader's message beneath.
     explicit SharedLibrary(std::string name);
     ~SharedLibrary();
     SharedLibrary(const SharedLibrary&) = delete;
