@@ -9,7 +9,8 @@ namespace corvale::net {
 // libcurl's functions, loaded from libcurl.so.4 at the first request rather than linked: the
 // library and the thirty-odd it pulls in (TLS, Kerberos, LDAP, SSH, ...) would otherwise be
 // mapped by every run, even by those that never touch the network. Each entry is the real
-// function's type, so calls are checked against libcurl's own headers.
+// function's type, so calls are checked against libcurl's own headers; entries drop the "curl_"
+// prefix because curl.h defines curl_easy_setopt and curl_easy_getinfo as macros.
 //
 // corvale_core does not link libcurl, libsecret or OpenSSL, so a direct call to any of them fails
 // to link: call libcurl through libcurl(), the Secret Service through platform::libsecret(), and

@@ -34,7 +34,7 @@ struct ErrorFree {
     void operator()(GError* error) const { libsecret().g_error_free(error); }
 };
 struct ValueUnref {
-    void operator()(SecretValue* value) const { libsecret().value_unref(value); }
+    void operator()(SecretValue* value) const { libsecret().secret_value_unref(value); }
 };
 struct HashTableUnref {
     void operator()(GHashTable* table) const { libsecret().g_hash_table_unref(table); }
@@ -83,9 +83,9 @@ std::optional<std::string> KeyringStore::get(const std::string& key) {
     const std::string context = "reading secret from keyring";
     const LibSecret& lib = load(context);
     GError* error = nullptr;
-    ValuePtr value(lib.password_lookup_binary_sync(&k_lookup_schema, nullptr, &error, "service",
-                                                   m_service.c_str(), "account", key.c_str(),
-                                                   nullptr));
+    ValuePtr value(lib.secret_password_lookup_binary_sync(&k_lookup_schema, nullptr, &error,
+                                                          "service", m_service.c_str(), "account",
+                                                          key.c_str(), nullptr));
     if (error != nullptr) {
         fail(context, error);
     }
@@ -93,7 +93,7 @@ std::optional<std::string> KeyringStore::get(const std::string& key) {
         return std::nullopt;
     }
     gsize length = 0;
-    const gchar* data = lib.value_get(value.get(), &length);
+    const gchar* data = lib.secret_value_get(value.get(), &length);
     if (!lib.g_utf8_validate_len(data, length, nullptr)) {
         fail(context, "the stored secret is not valid UTF-8");
     }
@@ -108,13 +108,14 @@ void KeyringStore::set(const std::string& key, const std::string& value) {
                             const_cast<char*>(m_service.c_str()));
     lib.g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
                             const_cast<char*>(key.c_str()));
-    ValuePtr secret(lib.value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+    ValuePtr secret(
+        lib.secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
     const std::string label = m_service + " " + key;
     GError* error = nullptr;
     // Stored without a schema, so the item carries the two attributes and no schema name; an item
     // with the same two attributes is replaced rather than duplicated.
-    lib.password_storev_binary_sync(nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                    label.c_str(), secret.get(), nullptr, &error);
+    lib.secret_password_storev_binary_sync(nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                           label.c_str(), secret.get(), nullptr, &error);
     if (error != nullptr) {
         fail("writing secret to keyring", error);
     }
@@ -125,8 +126,8 @@ void KeyringStore::remove(const std::string& key) {
     const LibSecret& lib = load("deleting secret from keyring");
     GError* error = nullptr;
     // Whether an item existed does not matter: a missing one is already the wanted state.
-    lib.password_clear_sync(&k_lookup_schema, nullptr, &error, "service", m_service.c_str(),
-                            "account", key.c_str(), nullptr);
+    lib.secret_password_clear_sync(&k_lookup_schema, nullptr, &error, "service", m_service.c_str(),
+                                   "account", key.c_str(), nullptr);
     if (error != nullptr) {
         fail("deleting secret from keyring", error);
     }
