@@ -7,8 +7,9 @@
 // times one `corvale search` against a local fake Gmail, from spawn to the printed results: the
 // first mail call of a process, which pays for loading the network and keyring libraries.
 //
-// Run: bench/startup.sh [--rounds N] [--corvale PATH]   (PATH: another build to compare); it runs
-// inside a private keyring session, which the search needs.
+// Run: bench/startup.sh [--rounds N] [--corvale PATH] [--baseline PATH]; --corvale measures another
+// build, --baseline times another build's search in the same rounds (it has no floor of its own).
+// It runs inside a private keyring session, which the search needs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -108,14 +109,18 @@ int main(int argc, char** argv) try {
     std::string corvale = CORVALE_BINARY;
     std::string floor = CORVALE_MCP_FLOOR;
     const std::string true_program = "/bin/true";
+    std::string baseline;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
         if (option == "--rounds") {
             rounds = std::max(1, std::atoi(argv[i + 1]));
         } else if (option == "--corvale") {
             corvale = argv[i + 1];
+        } else if (option == "--baseline") {
+            baseline = argv[i + 1];
         } else {
-            std::cerr << "usage: " << argv[0] << " [--rounds N] [--corvale PATH]\n";
+            std::cerr << "usage: " << argv[0]
+                      << " [--rounds N] [--corvale PATH] [--baseline PATH]\n";
             return 2;
         }
     }
@@ -133,6 +138,7 @@ int main(int argc, char** argv) try {
     std::vector<double> version_ms;
     std::vector<double> true_ms;
     std::vector<double> search_ms;
+    std::vector<double> baseline_search_ms;
     corvale::testing::CorvaleEnv mail;
     mail.serve_gmail();
     mail.add_account(mail.account(corvale::types::Provider::Gmail, "work", "work@example.com"),
@@ -150,6 +156,9 @@ int main(int argc, char** argv) try {
         version_ms.push_back(run_to_exit_ms(corvale, version));
         true_ms.push_back(run_to_exit_ms(true_program, {}));
         search_ms.push_back(run_to_exit_ms(corvale, search));
+        if (!baseline.empty()) {
+            baseline_search_ms.push_back(run_to_exit_ms(baseline, search));
+        }
     }
 
     auto pick = [](const std::vector<Handshake>& runs, double Handshake::*field) {
@@ -173,6 +182,11 @@ int main(int argc, char** argv) try {
     print_row("spawn to exit (ms)", median(version_ms), median(true_ms), "<= 3x");
     std::printf("  %-22s %9.2f   (spawn to results, one account, local fake server)\n",
                 "corvale search (ms)", median(search_ms));
+    if (!baseline.empty()) {
+        std::printf("  %-22s %9.2f   %s; ratio %.2fx\n", "baseline search (ms)",
+                    median(baseline_search_ms), baseline.c_str(),
+                    median(search_ms) / median(baseline_search_ms));
+    }
     return 0;
 } catch (const std::exception& e) {
     std::cerr << "bench_mcp_startup: " << e.what() << "\n";
