@@ -5,10 +5,10 @@
 #include <iterator>
 #include <string_view>
 
-#include <glib.h>
 #include <toml++/toml.h>
 
 #include "core/paths.h"
+#include "json/rpc_lines.h"
 #include "types/error.h"
 
 namespace corvale::auth {
@@ -21,17 +21,13 @@ struct FileValues {
     std::optional<std::string> microsoft_client_id;
 };
 
-bool is_utf8(std::string_view text) {
-    return g_utf8_validate_len(text.data(), text.size(), nullptr);
-}
-
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return std::nullopt;
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_utf8(text)) {
+    if (in.bad() || !json::is_valid_utf8(text)) {
         return std::nullopt;
     }
     return text;
@@ -83,7 +79,7 @@ FileValues read_file_values() {
 
 std::optional<std::string> from_environment(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0' || !is_utf8(value)) {
+    if (value == nullptr || *value == '\0' || !json::is_valid_utf8(value)) {
         return std::nullopt;
     }
     return std::string(value);

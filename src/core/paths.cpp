@@ -4,8 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include <glib.h>
-
+#include "json/rpc_lines.h"
 #include "types/error.h"
 
 namespace corvale::core {
@@ -16,7 +15,7 @@ std::optional<std::string> home_dir() {
         return std::nullopt;
     }
     std::string_view text(home);
-    if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
+    if (!json::is_valid_utf8(text)) {
         return std::nullopt;
     }
     return std::string(text);

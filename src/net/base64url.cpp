@@ -1,8 +1,7 @@
 #include "net/base64url.h"
 
 #include <algorithm>
-
-#include <openssl/evp.h>
+#include <cstdint>
 
 namespace corvale::net {
 namespace {
@@ -30,16 +29,22 @@ int symbol_value(char c) {
 }  // namespace
 
 std::string encode_base64url(std::string_view bytes, bool padded) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    std::ranges::replace(out, '+', '-');
-    std::ranges::replace(out, '/', '_');
-    if (!padded) {
-        while (!out.empty() && out.back() == '=') {
-            out.pop_back();
+    constexpr std::string_view k_alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve(4 * ((bytes.size() + 2) / 3));
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t count = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            group = (group << 8) | (k < count ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+        }
+        // Three bytes make four symbols; one or two bytes make two or three.
+        for (std::size_t k = 0; k <= count; ++k) {
+            out += k_alphabet[(group >> (18 - 6 * k)) & 0x3F];
+        }
+        if (padded) {
+            out.append(3 - count, '=');
         }
     }
     return out;
@@ -64,18 +69,18 @@ std::optional<std::string> decode_base64url_padded(std::string_view text) {
     if (padding == 2 && (symbol_value(symbols.back()) & 0x0F) != 0) {
         return std::nullopt;
     }
-    std::string standard(text);
-    std::ranges::replace(standard, '-', '+');
-    std::ranges::replace(standard, '_', '/');
-    std::string out(standard.size() / 4 * 3, '\0');
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(standard.data()),
-                                        static_cast<int>(standard.size()));
-    if (written < 0) {
-        return std::nullopt;
+    std::string out;
+    out.reserve(symbols.size() * 3 / 4);
+    std::uint32_t bits = 0;
+    int bit_count = 0;
+    for (char c : symbols) {
+        bits = (bits << 6) | static_cast<std::uint32_t>(symbol_value(c));
+        bit_count += 6;
+        if (bit_count >= 8) {
+            bit_count -= 8;
+            out += static_cast<char>((bits >> bit_count) & 0xFF);
+        }
     }
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    out.resize(static_cast<std::size_t>(written) - padding);
     return out;
 }
 

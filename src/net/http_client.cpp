@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include <curl/curl.h>
-
+#include "net/libcurl.h"
 #include "types/error.h"
 
 namespace corvale::net {
@@ -14,15 +13,6 @@ namespace {
 
 // Idle handles beyond this many are closed rather than kept; each keeps its own connections.
 constexpr std::size_t k_max_idle_handles = 16;
-
-void init_curl_once() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (result != CURLE_OK) {
-        throw Error(std::string("initialising libcurl: ") + curl_easy_strerror(result));
-    }
-}
 
 // No exception may cross libcurl's C frames: a body too large to hold ends the transfer with
 // libcurl's write error instead.
@@ -37,9 +27,9 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 
 struct HeaderList {
     curl_slist* list = nullptr;
-    ~HeaderList() { curl_slist_free_all(list); }
+    ~HeaderList() { libcurl().slist_free_all(list); }
     bool add(const std::string& line) {
-        curl_slist* grown = curl_slist_append(list, line.c_str());
+        curl_slist* grown = libcurl().slist_append(list, line.c_str());
         if (grown == nullptr) {
             return false;
         }
@@ -50,7 +40,7 @@ struct HeaderList {
 
 // The one place where libcurl's failures become our "no response" outcome.
 TransportError transport_error(CURLcode code, const char* detail, long status) {
-    std::string message = curl_easy_strerror(code);
+    std::string message = libcurl().easy_strerror(code);
     if (detail != nullptr && detail[0] != '\0') {
         message += ": ";
         message += detail;
@@ -86,6 +76,7 @@ void append_escape(std::string& out, unsigned char byte) {
 }  // namespace
 
 struct HttpClient::Impl {
+    std::mutex share_mutex;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
     std::mutex pool_mutex;
@@ -98,6 +89,25 @@ struct HttpClient::Impl {
         static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
     }
 
+    // Made at the first request rather than with the client, so that making a client loads
+    // nothing.
+    CURLSH* share_handle(const LibCurl& curl) {
+        std::lock_guard guard(share_mutex);
+        if (share != nullptr) {
+            return share;
+        }
+        share = curl.share_init();
+        if (share == nullptr) {
+            throw Error("creating libcurl share handle");
+        }
+        curl.share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+        curl.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+        curl.share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        return share;
+    }
+
     // Most recently used first, so a run of sequential requests stays on one warm connection.
     CURL* acquire() {
         {
@@ -108,7 +118,7 @@ struct HttpClient::Impl {
                 return handle;
             }
         }
-        return curl_easy_init();
+        return libcurl().easy_init();
     }
 
     void release(CURL* handle) {
@@ -119,28 +129,22 @@ struct HttpClient::Impl {
                 return;
             }
         }
-        curl_easy_cleanup(handle);
+        libcurl().easy_cleanup(handle);
     }
 };
 
-HttpClient::HttpClient() : m_impl(std::make_unique<Impl>()) {
-    init_curl_once();
-    m_impl->share = curl_share_init();
-    if (m_impl->share == nullptr) {
-        throw Error("creating libcurl share handle");
-    }
-    curl_share_setopt(m_impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(m_impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(m_impl->share, CURLSHOPT_USERDATA, m_impl.get());
-    curl_share_setopt(m_impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(m_impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-}
+HttpClient::HttpClient() : m_impl(std::make_unique<Impl>()) {}
 
 HttpClient::~HttpClient() {
-    for (CURL* handle : m_impl->idle) {
-        curl_easy_cleanup(handle);
+    // No share handle means no request was ever made, and libcurl may not even be loaded.
+    if (m_impl->share == nullptr) {
+        return;
     }
-    curl_share_cleanup(m_impl->share);
+    const LibCurl& curl = libcurl();
+    for (CURL* handle : m_impl->idle) {
+        curl.easy_cleanup(handle);
+    }
+    curl.share_cleanup(m_impl->share);
 }
 
 HttpResult HttpClient::send(const HttpRequest& request) const {
@@ -162,13 +166,15 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
             }
         }
     };
+    const LibCurl& curl = libcurl();
+    CURLSH* share = m_impl->share_handle(curl);
     PooledHandle pooled{*m_impl, m_impl->acquire()};
     CURL* handle = pooled.handle;
     if (handle == nullptr) {
         return std::unexpected(TransportError{"creating libcurl handle failed", std::nullopt});
     }
     // Reset drops the previous request's options but keeps the handle's open connections.
-    curl_easy_reset(handle);
+    curl.easy_reset(handle);
 
     std::array<char, CURL_ERROR_SIZE> error_text{};
     std::string body;
@@ -180,43 +186,43 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     // libcurl would otherwise wait for "100 Continue" before sending larger bodies.
     headers_ok = headers_ok && headers.add("Expect:");
 
-    curl_easy_setopt(handle, CURLOPT_SHARE, m_impl->share);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(handle, CURLOPT_SHARE, share);
+    curl.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     // libcurl limits the connection phase (DNS, TCP, TLS) to 300 s unless told otherwise and
     // cannot switch that off; the largest value it takes (about 24 days) comes closest to none.
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
-    CURLcode code = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+    curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
+    curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
+    curl.easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
+    CURLcode code = curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     // A POST without a body still gets an empty one: libcurl would otherwise read stdin.
     if (request.body || request.method == "POST") {
         const std::string_view content = request.body ? *request.body : std::string_view("");
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+        curl.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(content.size()));
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, content.data());
+        curl.easy_setopt(handle, CURLOPT_POSTFIELDS, content.data());
     }
     if (request.method == "POST") {
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl.easy_setopt(handle, CURLOPT_POST, 1L);
     } else if (request.method != "GET" || request.body) {
         // A body makes libcurl send a POST unless the method is named explicitly.
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl.easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     if (code == CURLE_OK && !headers_ok) {
         code = CURLE_OUT_OF_MEMORY;
     }
     if (code == CURLE_OK) {
-        code = curl_easy_perform(handle);
+        code = curl.easy_perform(handle);
     }
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     // The handle must not point at our stack buffers once it is back in the pool.
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl.easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl.easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
 
     if (code != CURLE_OK) {
         return std::unexpected(transport_error(code, error_text.data(), status));

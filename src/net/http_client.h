@@ -40,16 +40,19 @@ struct HttpRequest {
 
 // HTTP(S) client on libcurl. No time-outs, no retries, no redirects followed; TLS peers are
 // verified against the system CA store. Connections and DNS answers are kept and reused between
-// requests. Every member may be called from several threads at once.
+// requests. libcurl is loaded at the first request of the process (net/libcurl.h): a request
+// throws Error "loading libcurl.so.4" (the loader's message beneath) or "initialising libcurl:
+// ..." while it cannot be loaded. Every member may be called from several threads at once.
 class HttpClient {
   public:
-    // Throws corvale::Error when libcurl cannot be initialised.
+    // Loads nothing and contacts nothing; never throws beyond allocation failure.
     HttpClient();
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends the request and waits for the whole reply; never throws for network failures.
+    // Sends the request and waits for the whole reply; never throws for network failures, only
+    // when libcurl cannot be loaded.
     HttpResult send(const HttpRequest& request) const;
     // GET with an optional bearer token; never throws for network failures.
     HttpResult get(std::string_view url, std::optional<std::string_view> bearer_token = {}) const;

@@ -4,8 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include <libsecret/secret.h>
-
+#include "platform/libsecret.h"
 #include "types/error.h"
 
 namespace corvale::platform {
@@ -32,13 +31,13 @@ const SecretSchema k_lookup_schema = {
 };
 
 struct ErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
+    void operator()(GError* error) const { libsecret().g_error_free(error); }
 };
 struct ValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
+    void operator()(SecretValue* value) const { libsecret().secret_value_unref(value); }
 };
 struct HashTableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+    void operator()(GHashTable* table) const { libsecret().g_hash_table_unref(table); }
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
@@ -59,6 +58,16 @@ using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
          error ? std::string(error->message) : std::string("unknown Secret Service failure"));
 }
 
+// A library that cannot be loaded fails the operation like an unreachable service would, under the
+// operation's own context.
+const LibSecret& load(const std::string& context) {
+    try {
+        return libsecret();
+    } catch (const Error&) {
+        std::throw_with_nested(Error(context));
+    }
+}
+
 void check_entry(const std::string& service, const std::string& key) {
     if (service.empty() || key.empty()) {
         throw Error("keyring entries need a non-empty service name and key");
@@ -72,10 +81,11 @@ KeyringStore::KeyringStore(std::string service) : m_service(std::move(service)) 
 std::optional<std::string> KeyringStore::get(const std::string& key) {
     check_entry(m_service, key);
     const std::string context = "reading secret from keyring";
+    const LibSecret& lib = load(context);
     GError* error = nullptr;
-    ValuePtr value(secret_password_lookup_binary_sync(&k_lookup_schema, nullptr, &error, "service",
-                                                      m_service.c_str(), "account", key.c_str(),
-                                                      nullptr));
+    ValuePtr value(lib.secret_password_lookup_binary_sync(&k_lookup_schema, nullptr, &error,
+                                                          "service", m_service.c_str(), "account",
+                                                          key.c_str(), nullptr));
     if (error != nullptr) {
         fail(context, error);
     }
@@ -83,8 +93,8 @@ std::optional<std::string> KeyringStore::get(const std::string& key) {
         return std::nullopt;
     }
     gsize length = 0;
-    const gchar* data = secret_value_get(value.get(), &length);
-    if (!g_utf8_validate_len(data, length, nullptr)) {
+    const gchar* data = lib.secret_value_get(value.get(), &length);
+    if (!lib.g_utf8_validate_len(data, length, nullptr)) {
         fail(context, "the stored secret is not valid UTF-8");
     }
     return std::string(data, length);
@@ -92,19 +102,20 @@ std::optional<std::string> KeyringStore::get(const std::string& key) {
 
 void KeyringStore::set(const std::string& key, const std::string& value) {
     check_entry(m_service, key);
-    HashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
-    g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
-                        const_cast<char*>(m_service.c_str()));
-    g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
-                        const_cast<char*>(key.c_str()));
+    const LibSecret& lib = load("writing secret to keyring");
+    HashTablePtr attributes(lib.g_hash_table_new(lib.g_str_hash, lib.g_str_equal));
+    lib.g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
+                            const_cast<char*>(m_service.c_str()));
+    lib.g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
+                            const_cast<char*>(key.c_str()));
     ValuePtr secret(
-        secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+        lib.secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
     const std::string label = m_service + " " + key;
     GError* error = nullptr;
     // Stored without a schema, so the item carries the two attributes and no schema name; an item
     // with the same two attributes is replaced rather than duplicated.
-    secret_password_storev_binary_sync(nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                       label.c_str(), secret.get(), nullptr, &error);
+    lib.secret_password_storev_binary_sync(nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                           label.c_str(), secret.get(), nullptr, &error);
     if (error != nullptr) {
         fail("writing secret to keyring", error);
     }
@@ -112,10 +123,11 @@ void KeyringStore::set(const std::string& key, const std::string& value) {
 
 void KeyringStore::remove(const std::string& key) {
     check_entry(m_service, key);
+    const LibSecret& lib = load("deleting secret from keyring");
     GError* error = nullptr;
     // Whether an item existed does not matter: a missing one is already the wanted state.
-    secret_password_clear_sync(&k_lookup_schema, nullptr, &error, "service", m_service.c_str(),
-                               "account", key.c_str(), nullptr);
+    lib.secret_password_clear_sync(&k_lookup_schema, nullptr, &error, "service", m_service.c_str(),
+                                   "account", key.c_str(), nullptr);
     if (error != nullptr) {
         fail("deleting secret from keyring", error);
     }

@@ -11,6 +11,9 @@ TEST(Base64Url, EncodesWithUrlAlphabetPaddedOrNot) {
         {"f", "Zg==", "Zg"},
         {"fo", "Zm8=", "Zm8"},
         {"foo", "Zm9v", "Zm9v"},
+        {"foob", "Zm9vYg==", "Zm9vYg"},
+        {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+        {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
         {"\xfb\xff\xbf", "-_-_", "-_-_"},
         {"\xfb\xff", "-_8=", "-_8"},
     };
