@@ -5,21 +5,16 @@
 #include <string_view>
 
 #include "common/check.h"
+#include "common/decode.h"
 #include "json/rpc_lines.h"
 #include "providers/gmail_message.h"
 #include "providers/gmail_records.h"
-#include "providers/wire.h"
 
 namespace {
 
+using corvale::fuzz::decode;
 using corvale::fuzz::require;
 namespace gmail = corvale::gmail;
-
-template <typename Record>
-corvale::providers::ProviderResult<Record> decode(std::string_view body) {
-    return corvale::providers::wire::decode_body<Record>(
-        body, [](corvale::json::Value& value, Record& out) { return gmail::read(value, out); });
-}
 
 // Parts with a file name, counted by recursion (the reader has bounded the depth).
 std::size_t named_parts(const gmail::Part& part) {

@@ -5,21 +5,16 @@
 #include <string_view>
 
 #include "common/check.h"
+#include "common/decode.h"
 #include "json/rpc_lines.h"
 #include "providers/microsoft_message.h"
 #include "providers/microsoft_records.h"
-#include "providers/wire.h"
 
 namespace {
 
+using corvale::fuzz::decode;
 using corvale::fuzz::require;
 namespace microsoft = corvale::microsoft;
-
-template <typename Record>
-corvale::providers::ProviderResult<Record> decode(std::string_view body) {
-    return corvale::providers::wire::decode_body<Record>(
-        body, [](corvale::json::Value& value, Record& out) { return microsoft::read(value, out); });
-}
 
 void check_reduced_html(std::string_view html) {
     const std::string text = microsoft::html_to_text(html);

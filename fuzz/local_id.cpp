@@ -21,6 +21,8 @@ using corvale::fuzz::require;
 using corvale::types::Provider;
 using corvale::types::ProviderRef;
 
+constexpr std::int64_t k_numbers_per_store = 4096;
+
 std::unique_ptr<corvale::storage::Db> open_store() {
     sqlite3* connection = nullptr;
     if (sqlite3_open(":memory:", &connection) != SQLITE_OK) {
@@ -58,14 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     static const ProviderRef first{Provider::Gmail, "acct_gmail_a", "m1"};
     static const ProviderRef second{Provider::Microsoft, "acct_microsoft_b", "AAMk=="};
-    static const auto store = [] {
-        auto opened = open_store();
-        require(opened->mint_local_id(first) == "local_msg_1", "the first id is 1");
-        require(opened->mint_local_id(second) == "local_msg_2", "the second id is 2");
-        return opened;
-    }();
+    static std::unique_ptr<corvale::storage::Db> store;
     // Numbers are handed out from 1 without gaps, as nothing is ever deleted here.
-    static std::int64_t highest = 2;
+    static std::int64_t highest = 0;
+    // A fresh store now and then keeps a long run's memory flat.
+    if (highest == 0 || highest > k_numbers_per_store) {
+        store = open_store();
+        require(store->mint_local_id(first) == "local_msg_1", "the first id is 1");
+        require(store->mint_local_id(second) == "local_msg_2", "the second id is 2");
+        highest = 2;
+    }
 
     const std::optional<ProviderRef> resolved = store->resolve_local_id(text);
     const std::optional<std::int64_t> number = number_in(text);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ namespace {
 
 using corvale::fuzz::require;
 namespace json = corvale::json;
+
+constexpr std::uint64_t k_inputs_per_facade = 4096;
 
 // Hands the input out in pieces of varying size, so lines also cross read boundaries.
 class InputSource final : public json::ByteSource {
@@ -67,9 +70,14 @@ void check_reply(std::string_view line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // One facade for the whole run: opening a store per input would cost more than the input.
-    // What earlier inputs minted or marked changes no property checked here.
-    static const auto facade = corvale::fuzz::make_fake_facade();
+    // One facade serves many inputs: opening a store per input would cost more than the input,
+    // and what earlier inputs minted or marked changes no property checked here. A fresh one now
+    // and then keeps a long run's memory flat.
+    static std::shared_ptr<corvale::core::QuillMark> facade;
+    static std::uint64_t served = 0;
+    if (!facade || ++served % k_inputs_per_facade == 0) {
+        facade = corvale::fuzz::make_fake_facade();
+    }
     InputSource input(std::string_view(reinterpret_cast<const char*>(data), size));
     OutputSink output;
     try {

@@ -9,24 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-
-packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)
-missing=()
-for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
-if [[ ${#missing[@]} -gt 0 ]]; then
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  echo "installing: ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# clang 16 reads libc++'s <expected>; Debian's libFuzzer runtime comes with clang-rt.
+scripts/install-deps.sh clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 
 seconds=${FUZZ_SECONDS:-30}
 cores=$(nproc)
@@ -66,6 +50,15 @@ for name in "${targets[@]}"; do
     exit 2
   fi
 done
+# Reports name functions and lines only with an LLVM symbolizer; without one, replaying the input
+# in the sanitizer build (build-sanitize/tests/fuzz/test_fuzz_<target>) names them.
+for symbolizer in llvm-symbolizer-16 llvm-symbolizer; do
+  if command -v "$symbolizer" >/dev/null; then
+    export ASAN_SYMBOLIZER_PATH=$(command -v "$symbolizer")
+    break
+  fi
+done
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p "$build_dir/logs"
 rm -f "$build_dir"/logs/*.status
 running=0
