@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Corvale builds, tests and runs with, when any is
-# missing. Quiet and quick when everything is already there.
+# missing, and any packages named as arguments (scripts/fuzz.sh names its
+# compiler). Quiet and quick when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -9,6 +10,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev libtomlplusplus-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   gnome-keyring libsecret-tools dbus dbus-x11 curl
+  "$@"
 )
 
 missing=()
