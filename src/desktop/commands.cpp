@@ -7,17 +7,12 @@
 #include <system_error>
 #include <utility>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "core/cli_link.h"
 #include "core/installers.h"
 #include "desktop/config.h"
+#include "platform/process_runner.h"
 #include "types/account.h"
 #include "types/error.h"
-
-extern char** environ;
 
 namespace corvale::desktop {
 namespace {
@@ -156,40 +151,25 @@ void answer(const Command& command, const json::Value& args, platform::Responder
     }
 }
 
-std::filesystem::path running_program() {
-    std::error_code error;
-    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        throw Error(error.message());
-    }
-    return program;
-}
-
-// Started directly with its argument list, so no shell interprets any of it.
-void run_and_wait(const std::vector<std::string>& command) {
-    std::vector<char*> argv;
-    for (const std::string& arg : command) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 CommandContext default_context(std::shared_ptr<const core::QuillMark> facade) {
     return CommandContext{
         .facade = std::move(facade),
-        .current_program = running_program,
+        .current_program = [] { return std::filesystem::path(platform::this_program_path()); },
         .install_cli = [](const std::filesystem::path& program) { core::install_cli(program); },
         .cli_installed = [] { return core::cli_installed(); },
-        .run_ignoring_outcome = run_and_wait,
+        .run_ignoring_outcome =
+            [](const std::vector<std::string>& command) {
+                // Whether the service manager could be started, and what it said, does not
+                // matter: the daemon may not be installed as a service at all.
+                try {
+                    platform::system_process_runner().run(
+                        command.front(),
+                        std::vector<std::string>(command.begin() + 1, command.end()));
+                } catch (const std::exception&) {
+                }
+            },
     };
 }
 
