@@ -16,7 +16,9 @@ class LoopbackListener {
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
+    // Returns the port the system picked; never throws.
     std::uint16_t port() const { return m_port; }
+    // Returns the listening socket (non-blocking); never throws.
     int fd() const { return m_fd; }
 
   private:

@@ -5,8 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <expected>
 #include <optional>
 #include <system_error>
 
@@ -43,16 +42,60 @@ std::filesystem::path client_config_path(const std::string& home) {
     return base / "Claude" / "claude_desktop_config.json";
 }
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
+// Returns the file's bytes, or the errno value of the failure.
+std::expected<std::string, int> read_bytes(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(errno);
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(code);
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
     }
+    ::close(fd);
     return text;
+}
+
+// Writes all bytes; returns 0 or the errno value of the failure.
+int write_all(int fd, std::string_view text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Replaces the copy with the bytes; returns 0 or the errno value of the failure.
+int write_copy(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return errno;
+    }
+    int code = write_all(fd, text);
+    if (::close(fd) != 0 && code == 0) {
+        code = errno;
+    }
+    return code;
 }
 
 // Writes beside the target and renames over it, so a reader never sees half a file.
@@ -62,32 +105,17 @@ void replace_file(const std::filesystem::path& path, std::string_view text, mode
     if (fd < 0) {
         throw os_error(errno);
     }
-    auto fail = [&](int code) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw os_error(code);
-    };
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
+    int code = write_all(fd, text);
+    if (code == 0 && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)) {
+        code = errno;
     }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-        fail(errno);
+    if (::close(fd) != 0 && code == 0) {
+        code = errno;
     }
-    if (::close(fd) != 0) {
-        const int code = errno;
-        ::unlink(temp.c_str());
-        throw os_error(code);
+    if (code == 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
+        code = errno;
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int code = errno;
+    if (code != 0) {
         ::unlink(temp.c_str());
         throw os_error(code);
     }
@@ -139,17 +167,16 @@ std::filesystem::path install_mcp_client(std::string_view client,
         mode = status.st_mode & 07777;
         std::filesystem::path backup = path;
         backup.replace_extension("json.bak");
-        std::error_code copy_error;
-        std::filesystem::copy_file(path, backup, std::filesystem::copy_options::overwrite_existing,
-                                   copy_error);
-        const std::optional<std::string> text = read_text(path);
+        // The copy comes first: what cannot be read cannot be copied either.
+        const std::expected<std::string, int> text = read_bytes(path);
+        const int copy_error = text ? write_copy(backup, *text, mode) : text.error();
         std::optional<json::Value> parsed = text ? json::parse(*text) : std::nullopt;
         if (parsed && parsed->is_object()) {
             config = std::move(*parsed);
-        } else if (copy_error) {
+        } else if (copy_error != 0) {
             // Replacing the file would lose what it holds, with no copy left anywhere.
             try {
-                throw os_error(copy_error.value());
+                throw os_error(copy_error);
             } catch (const Error&) {
                 std::throw_with_nested(Error("cannot back up " + path.string() +
                                              ", which is not a JSON object; it was left as it is"));

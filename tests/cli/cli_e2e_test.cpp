@@ -77,6 +77,10 @@ TEST_F(CliTest, EverySubcommandFailsWithoutHomeWhileHelpStillWorks) {
                                                             {"read", "local_msg_1"},
                                                             {"draft-reply", "local_msg_1", "hi"},
                                                             {"remove-account", "work"},
+                                                            {"add-account"},
+                                                            {"reconnect", "work"},
+                                                            {"install-mcp"},
+                                                            {"install-cli"},
                                                             {"mcp"}};
     for (const auto& args : commands) {
         SCOPED_TRACE(args.front());
@@ -91,8 +95,8 @@ TEST_F(CliTest, EverySubcommandFailsWithoutHomeWhileHelpStillWorks) {
 
 TEST_F(CliTest, UnopenableDatabaseStopsEverySubcommandWithTheStoreError) {
     std::filesystem::create_directories(env.db_path());  // a folder where the file should be
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"doctor"}, {"accounts"}, {"mcp"}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"doctor"}, {"accounts"}, {"mcp"}, {"install-cli"}, {"install-mcp"}}) {
         SCOPED_TRACE(args.front());
         const ProcessResult result = env.run(args);
         EXPECT_EQ(result.status, 1);

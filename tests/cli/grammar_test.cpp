@@ -50,6 +50,12 @@ TEST(Grammar, RejectedCommandLinesEndWithStatusTwoOnTheErrorStream) {
         {"read", "a", "b"},
         {"draft-reply", "local_msg_1"},
         {"remove-account"},
+        {"reconnect"},
+        {"reconnect", "a", "b"},
+        {"add-account", "work"},
+        {"add-account", "--provider"},
+        {"install-mcp", "claude", "other"},
+        {"install-cli", "now"},
         {"doctor", "-V"},
         {"doctor", "extra"},
         {"accounts", "--account", "x"},
@@ -70,8 +76,24 @@ TEST(Grammar, RejectedCommandLinesEndWithStatusTwoOnTheErrorStream) {
     }
 }
 
+TEST(Grammar, SetUpSubcommandsTakeTheirDefaultsAndValuesAsTyped) {
+    Command command = command_of(parse({"add-account"}));
+    EXPECT_EQ(command.name, "add-account");
+    EXPECT_EQ(command.add_account.provider, "gmail");
+    EXPECT_EQ(command.add_account.alias, std::nullopt);
+    command = command_of(parse({"add-account", "--alias", "", "--provider", "Outlook"}));
+    EXPECT_EQ(command.add_account.provider, "Outlook");
+    EXPECT_EQ(command.add_account.alias, "");
+    command = command_of(parse({"reconnect", "acct_gmail_x"}));
+    EXPECT_EQ(command.name, "reconnect");
+    EXPECT_EQ(command.reconnect.account, "acct_gmail_x");
+    EXPECT_EQ(command_of(parse({"install-mcp"})).install_mcp.client, "claude");
+    EXPECT_EQ(command_of(parse({"install-mcp", "Claude"})).install_mcp.client, "Claude");
+    EXPECT_EQ(command_of(parse({"install-cli"})).name, "install-cli");
+}
+
 TEST(Grammar, UnknownSubcommandsAreNamed) {
-    for (const char* name : {"bogus", "Search", "add-account"}) {
+    for (const char* name : {"bogus", "Search", "add_account"}) {
         const Parsed parsed = parse({name, "--limit", "5"});
         EXPECT_EQ(std::get<int>(parsed.outcome), 2);
         EXPECT_EQ(parsed.err, std::string("The subcommand '") + name +

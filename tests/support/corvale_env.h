@@ -31,6 +31,11 @@ class CorvaleEnv {
     // Builds an enabled, connected, read-only account with that id scheme.
     types::ConnectedAccount account(types::Provider provider, const std::string& alias,
                                     const std::string& email) const;
+    // A text no other test running at the same time uses, for addresses that must not collide.
+    const std::string& tag() const { return m_tag; }
+    // Removes the keyring item under the key when this environment ends (for items the program
+    // itself writes).
+    void remove_secret_at_end(const std::string& key) { m_secret_keys.push_back(key); }
     // Stores the account in the store under HOME and, when given, its refresh token in the keyring.
     void add_account(const types::ConnectedAccount& account,
                      const std::optional<std::string>& refresh_token);

@@ -4,9 +4,10 @@
 
 namespace corvale::testing {
 
-// A fresh directory under the system temporary folder, removed with everything in it on destruction.
+// A fresh directory under the system temporary folder, removed with everything in it on
+// destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -14,7 +15,7 @@ public:
 
     const std::filesystem::path& path() const { return m_path; }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 

@@ -1,0 +1,175 @@
+// Runs install-mcp and install-cli through the built program. The AI client's configuration
+// lives under the throwaway HOME; pkexec is a script first on PATH that records its arguments and
+// runs the command with /usr/local/bin moved under a temporary folder.
+#include <sys/stat.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/corvale_env.h"
+
+namespace corvale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_fake_pkexec = R"SH(#!/bin/bash
+printf '%s\n' "$@" > "$FAKE_PKEXEC_DIR/args"
+if [ -n "$FAKE_PKEXEC_STATUS" ]; then exit "$FAKE_PKEXEC_STATUS"; fi
+exec "$1" "$2" "${3//\/usr\/local\/bin/$FAKE_PKEXEC_DIR/root/usr/local/bin}"
+)SH";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string registration(const std::string& others_before, const std::string& others_after) {
+    return "{\n" + others_before +
+           "  \"mcpServers\": {\n"
+           "    \"corvale\": {\n"
+           "      \"args\": [\n"
+           "        \"mcp\"\n"
+           "      ],\n"
+           "      \"command\": \"" +
+           fs::canonical(CORVALE_BINARY).string() + "\"\n    }" + others_after + "\n  }\n}\n";
+}
+
+class InstallTest : public ::testing::Test {
+  protected:
+    fs::path config_file() const {
+        return env.home() / ".config" / "Claude" / "claude_desktop_config.json";
+    }
+    fs::path backup_file() const {
+        return env.home() / ".config" / "Claude" / "claude_desktop_config.json.bak";
+    }
+    ProcessOptions options(std::vector<std::string> args) const {
+        ProcessOptions options = env.options(std::move(args));
+        options.env["XDG_CONFIG_HOME"] = std::nullopt;
+        options.env["PATH"] = m_bin.path().string() + ":" + std::getenv("PATH");
+        options.env["FAKE_PKEXEC_DIR"] = m_pkexec.path().string();
+        return options;
+    }
+    ProcessResult run(std::vector<std::string> args) const {
+        return CorvaleEnv::run(options(std::move(args)));
+    }
+    void install_fake_pkexec() {
+        write_file(m_bin.path() / "pkexec", k_fake_pkexec);
+        fs::permissions(m_bin.path() / "pkexec", fs::perms::owner_all);
+    }
+
+    CorvaleEnv env;
+    TempDir m_bin;
+    TempDir m_pkexec;
+};
+
+TEST_F(InstallTest, InstallMcpCreatesTheConfigurationWithoutABackup) {
+    const ProcessResult result = run({"install-mcp"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Registered Corvale with claude: " + config_file().string() +
+                              "\nRestart claude to load the tools.\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(config_file()), registration("", ""));
+    EXPECT_FALSE(fs::exists(backup_file()));
+}
+
+TEST_F(InstallTest, InstallMcpKeepsOtherMembersSortedAndBacksUpTheOldText) {
+    const std::string old_text =
+        R"({"zeta":1,"mcpServers":{"other":{"command":"x"},"corvale":{"command":"old"}},"alpha":[]})";
+    const fs::path xdg = env.home() / "xdg";
+    write_file(xdg / "Claude" / "claude_desktop_config.json", old_text);
+    ProcessOptions process = options({"install-mcp", "claude-desktop"});
+    process.env["XDG_CONFIG_HOME"] = xdg.string();
+    const ProcessResult result = CorvaleEnv::run(process);
+    const fs::path written = xdg / "Claude" / "claude_desktop_config.json";
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Registered Corvale with claude-desktop: " + written.string() +
+                              "\nRestart claude-desktop to load the tools.\n");
+    std::string expected =
+        registration("  \"alpha\": [],\n", ",\n    \"other\": {\n      \"command\": \"x\"\n    }");
+    expected.replace(expected.size() - 3, 3, ",\n  \"zeta\": 1\n}\n");
+    EXPECT_EQ(read_file(written), expected);
+    EXPECT_EQ(read_file(xdg / "Claude" / "claude_desktop_config.json.bak"), old_text);
+}
+
+TEST_F(InstallTest, InstallMcpReplacesWhatIsNoObjectAndRefusesAForeignServerList) {
+    ProcessOptions relative_xdg = options({"install-mcp"});
+    relative_xdg.env["XDG_CONFIG_HOME"] = "relative";
+    for (const std::string& old_text : {std::string("[1,2]"), std::string("not json {")}) {
+        SCOPED_TRACE(old_text);
+        write_file(config_file(), old_text);
+        EXPECT_EQ(CorvaleEnv::run(relative_xdg).status, 0);
+        EXPECT_EQ(read_file(config_file()), registration("", ""));
+        EXPECT_EQ(read_file(backup_file()), old_text);
+    }
+
+    const std::string foreign = R"({"mcpServers":"none"})";
+    write_file(config_file(), foreign);
+    const ProcessResult result = run({"install-mcp"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: mcpServers in config is not an object\n");
+    EXPECT_EQ(read_file(config_file()), foreign);
+    EXPECT_EQ(read_file(backup_file()), foreign);
+
+    const ProcessResult capital = run({"install-mcp", "Claude"});
+    EXPECT_EQ(capital.status, 1);
+    EXPECT_EQ(capital.err, "Error: unsupported client 'Claude' (try: claude)\n");
+}
+
+TEST_F(InstallTest, InstallMcpKeepsAnUnreadableFileItCannotBackUp) {
+    fs::create_directories(backup_file() / "in-the-way");  // the copy cannot replace a folder
+    write_file(config_file(), "not json");
+    ProcessResult result = run({"install-mcp"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: cannot back up " + config_file().string() +
+                              ", which is not a JSON object; it was left as it is\n\nCaused "
+                              "by:\n    Is a directory (os error 21)\n");
+    EXPECT_EQ(read_file(config_file()), "not json");
+
+    // A file that is read whole needs no copy: it is all written back.
+    write_file(config_file(), R"({"b":true})");
+    result = run({"install-mcp"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(config_file()), registration("  \"b\": true,\n", ""));
+}
+
+TEST_F(InstallTest, InstallCliLinksThroughPkexec) {
+    install_fake_pkexec();
+    const ProcessResult result = run({"install-cli"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "Installed: `corvale` is now on your PATH (/usr/local/bin/corvale).\n");
+    const std::string program = fs::canonical(CORVALE_BINARY).string();
+    EXPECT_EQ(read_file(m_pkexec.path() / "args"),
+              "/bin/sh\n-c\nmkdir -p /usr/local/bin && ln -sf -- '" + program +
+                  "' '/usr/local/bin/corvale'\n");
+    EXPECT_EQ(fs::read_symlink(m_pkexec.path() / "root/usr/local/bin/corvale"), program);
+}
+
+TEST_F(InstallTest, InstallCliReportsACancelledPromptAndAMissingPkexec) {
+    install_fake_pkexec();
+    ProcessOptions cancelled = options({"install-cli"});
+    cancelled.env["FAKE_PKEXEC_STATUS"] = "126";
+    ProcessResult result = CorvaleEnv::run(cancelled);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: command-line tool install was cancelled\n");
+    EXPECT_FALSE(fs::exists(m_pkexec.path() / "root"));
+
+    ProcessOptions missing = options({"install-cli"});
+    missing.env["PATH"] = m_pkexec.path().string();  // holds no pkexec
+    result = CorvaleEnv::run(missing);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Error: No such file or directory (os error 2)\n");
+}
+
+}  // namespace
+}  // namespace corvale::testing
