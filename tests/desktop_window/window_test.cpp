@@ -131,7 +131,8 @@ class WindowSession {
     std::string url() { return send("GET", "/url", std::nullopt).get<std::string>(); }
     // The text of every account row.
     std::vector<std::string> rows() {
-        return script(R"(return [...document.querySelectorAll("#accounts .account")].map((e) => e.textContent);)")
+        return script(
+                   R"(return [...document.querySelectorAll("#accounts .account")].map((e) => e.textContent);)")
             .get<std::vector<std::string>>();
     }
 
@@ -235,7 +236,8 @@ TEST_F(DesktopWindow, AddGmailThenRemoveIt) {
         m_env.account(types::Provider::Microsoft, "work", "work.<b>lee</b>@example.com");
     expired.status = types::AccountStatus::NeedsReconnect;
     m_env.add_account(expired, std::nullopt);
-    const std::string expired_row = "work · work.<b>lee</b>@example.com · microsoft · needs reconnect";
+    const std::string expired_row =
+        "work · work.<b>lee</b>@example.com · microsoft · needs reconnect";
 
     WindowSession window(program_env());
     const json::Value rect = window.rect();
@@ -253,7 +255,8 @@ TEST_F(DesktopWindow, AddGmailThenRemoveIt) {
     ASSERT_TRUE(eventually([&] {
         return window.rows() == std::vector<std::string>{expired_row, added_row};
     })) << window.text("#accounts");
-    EXPECT_EQ(window.text("#status"), json::write_compact(json::Value("Connected " + m_email + ".")));
+    EXPECT_EQ(window.text("#status"),
+              json::write_compact(json::Value("Connected " + m_email + ".")));
 
     // The command-line program sees the same account.
     const ProcessResult accounts = m_env.run({"accounts"});
