@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev libcli11-dev libtomlplusplus-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   gnome-keyring libsecret-tools dbus dbus-x11 curl
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
+  xvfb xauth webkit2gtk-driver chromium desktop-file-utils imagemagick nodejs
   "$@"
 )
 
@@ -18,6 +20,9 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
+
+# Debian's nodejs comes without npm (a package of its own); other builds of nodejs carry it.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
