@@ -5,10 +5,11 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libsqlite3-dev libcurl4-openssl-dev libssl-dev ca-certificates
+  libsqlite3-dev libcurl4-openssl-dev libssl-dev ca-certificates libarchive-dev
   nlohmann-json3-dev libcli11-dev libtomlplusplus-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   gnome-keyring libsecret-tools dbus dbus-x11
+  minisign
 )
 
 missing=()
