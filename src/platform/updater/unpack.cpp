@@ -1,11 +1,12 @@
 #include "platform/updater/unpack.h"
 
 #include <algorithm>
-#include <iterator>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -50,45 +51,85 @@ std::optional<fs::path> entry_path(std::string_view name) {
     return relative;
 }
 
-// Whether a link at `link` (relative to the top) with this target stays inside the top at every
-// step of its path, so it cannot climb out and come back in under another name.
-bool link_stays_inside(const fs::path& link, std::string_view target) {
-    if (target.empty() || target.starts_with('/')) {
-        return false;
-    }
-    long depth = std::distance(link.parent_path().begin(), link.parent_path().end());
-    for (const fs::path& piece : fs::path(target)) {
-        if (piece == "..") {
-            if (--depth < 0) {
-                return false;
-            }
-        } else if (!piece.empty() && piece != ".") {
-            ++depth;
-        }
-    }
-    return true;
-}
-
 void refuse_link(std::string_view name, std::string_view target) {
     throw Error("update package link points outside the package: " + std::string(name) + " -> " +
                 std::string(target));
 }
 
-// Every link, followed through the other links as unpacked, must land inside the top: a link
-// through a link to "." followed by ".." would pass the check of each one alone.
+// The pieces of a relative path, "." and empty ones dropped.
+std::deque<fs::path> pieces(const fs::path& path) {
+    std::deque<fs::path> out;
+    for (const fs::path& piece : path) {
+        if (!piece.empty() && piece != ".") {
+            out.push_back(piece);
+        }
+    }
+    return out;
+}
+
+// Follows the link at `link` (relative to the top) piece by piece as the system would, through
+// the links unpacked beside it, and tells whether every step stays inside the top: a link
+// "here" -> "." lets "here/../x" climb out although each text alone looks harmless.
+bool link_stays_inside(const fs::path& top, const fs::path& link) {
+    constexpr int k_max_links = 40;
+    int links_followed = 0;
+    const std::deque<fs::path> parent = pieces(link.parent_path());
+    std::vector<fs::path> folder(parent.begin(), parent.end());
+    std::deque<fs::path> pending = {link.filename()};
+    while (!pending.empty()) {
+        const fs::path piece = pending.front();
+        pending.pop_front();
+        if (piece == "..") {
+            if (folder.empty()) {
+                return false;
+            }
+            folder.pop_back();
+            continue;
+        }
+        fs::path candidate = top;
+        for (const fs::path& each : folder) {
+            candidate /= each;
+        }
+        candidate /= piece;
+        if (!fs::is_symlink(candidate)) {
+            folder.push_back(piece);
+            continue;
+        }
+        const fs::path target = fs::read_symlink(candidate);
+        if (++links_followed > k_max_links || target.empty() || target.is_absolute()) {
+            return false;
+        }
+        std::deque<fs::path> followed = pieces(target);
+        pending.insert(pending.begin(), followed.begin(), followed.end());
+    }
+    return true;
+}
+
 void check_links_on_disk(const fs::path& top) {
-    const fs::path real_top = fs::canonical(top);
     for (const auto& item : fs::recursive_directory_iterator(top)) {
         if (!item.is_symlink()) {
             continue;
         }
-        std::error_code loop;
-        const fs::path resolved = fs::weakly_canonical(item.path(), loop);
-        const auto [top_end, unused] =
-            std::mismatch(real_top.begin(), real_top.end(), resolved.begin(), resolved.end());
-        if (loop || top_end != real_top.end()) {
-            refuse_link(fs::relative(item.path(), top).string(),
-                        fs::read_symlink(item.path()).string());
+        const fs::path link = item.path().lexically_relative(top);
+        if (!link_stays_inside(top, link)) {
+            refuse_link(link.string(), fs::read_symlink(item.path()).string());
+        }
+    }
+}
+
+// A hard link is made through its target's path, so no folder on that path may be a link.
+void check_hardlink_target(const fs::path& top, std::string_view name, std::string_view target) {
+    const bool absolute = target.starts_with('/');
+    const auto climbs = [](const fs::path& piece) { return piece == ".."; };
+    const fs::path relative = fs::path(target).lexically_normal();
+    if (absolute || std::ranges::any_of(fs::path(target), climbs) || pieces(relative).empty()) {
+        refuse_link(name, target);
+    }
+    fs::path folder = top;
+    for (const fs::path& piece : pieces(relative.parent_path())) {
+        folder /= piece;
+        if (fs::is_symlink(folder)) {
+            refuse_link(name, target);
         }
     }
 }
@@ -122,23 +163,21 @@ void unpack_package(std::string_view package, const fs::path& into) {
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name != nullptr ? raw_name : "";
         const auto relative = entry_path(name);
-        const mode_t type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-            throw Error("update package entry is not a file, folder or link: " + name);
-        }
+        bool is_symlink = false;
         if (const char* target = archive_entry_hardlink(entry); target != nullptr) {
-            const auto linked = entry_path(target);
-            if (!linked) {
+            check_hardlink_target(into, name, target);
+            archive_entry_copy_hardlink(entry,
+                                        (into / fs::path(target).lexically_normal()).c_str());
+        } else if (const mode_t type = archive_entry_filetype(entry);
+                   type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+            throw Error("update package entry is not a file, folder or link: " + name);
+        } else if (type == AE_IFLNK) {
+            const char* raw_target = archive_entry_symlink(entry);
+            const std::string_view target = raw_target != nullptr ? raw_target : "";
+            if (!relative || target.empty() || target.starts_with('/')) {
                 refuse_link(name, target);
             }
-            archive_entry_copy_hardlink(entry, (into / *linked).c_str());
-        }
-        if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
-            const std::string_view target_text = target != nullptr ? target : "";
-            if (!relative || !link_stays_inside(*relative, target_text)) {
-                refuse_link(name, target_text);
-            }
+            is_symlink = true;
         }
         if (!relative) {
             continue;
@@ -162,6 +201,10 @@ void unpack_package(std::string_view package, const fs::path& into) {
         }
         if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
             throw Error("cannot unpack " + name + ": " + archive_text(writer.get()));
+        }
+        // Checked again once every link is on disk, as a link may lead through later ones.
+        if (is_symlink && !link_stays_inside(into, *relative)) {
+            refuse_link(name, archive_entry_symlink(entry));
         }
     }
     if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
