@@ -30,6 +30,17 @@ std::string archive_text(archive* a) {
     return text != nullptr ? text : "unknown libarchive error";
 }
 
+// The pieces of a relative path, "." and empty ones dropped.
+std::deque<fs::path> pieces(const fs::path& path) {
+    std::deque<fs::path> out;
+    for (const fs::path& piece : path) {
+        if (!piece.empty() && piece != ".") {
+            out.push_back(piece);
+        }
+    }
+    return out;
+}
+
 // The entry's path relative to the package's top: "./" and empty pieces dropped; none for the
 // top itself. Throws for an absolute path or a ".." piece.
 std::optional<fs::path> entry_path(std::string_view name) {
@@ -37,13 +48,11 @@ std::optional<fs::path> entry_path(std::string_view name) {
         throw Error("update package entry has an absolute path: " + std::string(name));
     }
     fs::path relative;
-    for (const fs::path& piece : fs::path(name)) {
+    for (const fs::path& piece : pieces(name)) {
         if (piece == "..") {
             throw Error("update package entry leaves the package: " + std::string(name));
         }
-        if (!piece.empty() && piece != ".") {
-            relative /= piece;
-        }
+        relative /= piece;
     }
     if (relative.empty()) {
         return std::nullopt;
@@ -54,17 +63,6 @@ std::optional<fs::path> entry_path(std::string_view name) {
 void refuse_link(std::string_view name, std::string_view target) {
     throw Error("update package link points outside the package: " + std::string(name) + " -> " +
                 std::string(target));
-}
-
-// The pieces of a relative path, "." and empty ones dropped.
-std::deque<fs::path> pieces(const fs::path& path) {
-    std::deque<fs::path> out;
-    for (const fs::path& piece : path) {
-        if (!piece.empty() && piece != ".") {
-            out.push_back(piece);
-        }
-    }
-    return out;
 }
 
 // Follows the link at `link` (relative to the top) piece by piece as the system would, through
@@ -117,21 +115,21 @@ void check_links_on_disk(const fs::path& top) {
     }
 }
 
-// A hard link is made through its target's path, so no folder on that path may be a link.
-void check_hardlink_target(const fs::path& top, std::string_view name, std::string_view target) {
-    const bool absolute = target.starts_with('/');
-    const auto climbs = [](const fs::path& piece) { return piece == ".."; };
-    const fs::path relative = fs::path(target).lexically_normal();
-    if (absolute || std::ranges::any_of(fs::path(target), climbs) || pieces(relative).empty()) {
+// The target of a hard link entry, relative to the top. A hard link is made through its target's
+// path, so no folder on that path may be a link.
+fs::path hardlink_target(const fs::path& top, std::string_view name, std::string_view target) {
+    const std::deque<fs::path> parts = pieces(target);
+    if (target.starts_with('/') || parts.empty() || std::ranges::count(parts, "..") != 0) {
         refuse_link(name, target);
     }
-    fs::path folder = top;
-    for (const fs::path& piece : pieces(relative.parent_path())) {
-        folder /= piece;
-        if (fs::is_symlink(folder)) {
+    fs::path relative;
+    for (const fs::path& piece : parts) {
+        if (fs::is_symlink(top / relative)) {
             refuse_link(name, target);
         }
+        relative /= piece;
     }
+    return relative;
 }
 
 }  // namespace
@@ -165,9 +163,8 @@ void unpack_package(std::string_view package, const fs::path& into) {
         const auto relative = entry_path(name);
         bool is_symlink = false;
         if (const char* target = archive_entry_hardlink(entry); target != nullptr) {
-            check_hardlink_target(into, name, target);
             archive_entry_copy_hardlink(entry,
-                                        (into / fs::path(target).lexically_normal()).c_str());
+                                        (into / hardlink_target(into, name, target)).c_str());
         } else if (const mode_t type = archive_entry_filetype(entry);
                    type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
             throw Error("update package entry is not a file, folder or link: " + name);
