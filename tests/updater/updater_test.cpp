@@ -1,6 +1,5 @@
 #include "platform/updater/signed_updater.h"
 
-#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -21,19 +20,11 @@ using testing::FakeServer;
 using testing::MinisignKey;
 using testing::PackageEntry;
 using Kind = testing::PackageEntry::Kind;
+using testing::read_file;
+using testing::write_file;
 
 constexpr std::string_view k_manifest_path = "/corvale/updates/latest.json";
 constexpr std::string_view k_package_path = "/releases/corvale-0.0.2-linux-x86_64.tar.gz";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
 
 // The two programs of a package at its top, with the given contents.
 std::vector<PackageEntry> programs(const std::string& desktop, const std::string& cli) {
