@@ -22,7 +22,8 @@ std::string minisign_program() {
     const char* path = std::getenv("PATH");
     std::stringstream folders(path != nullptr ? path : "/usr/bin");
     for (std::string folder; std::getline(folders, folder, ':');) {
-        if (fs::exists(fs::path(folder) / "minisign")) {
+        std::error_code unreadable;
+        if (fs::exists(fs::path(folder) / "minisign", unreadable)) {
             return fs::path(folder) / "minisign";
         }
     }

@@ -183,6 +183,8 @@ TEST_F(UpdaterTest, InstallsAPackageSignedWithTheBuildKeyInEitherAlgorithm) {
             {"./lib/same.so", Kind::hardlink, "./lib/libmail.so.1"},
             {"./share/readme", Kind::file, "hello", 0644},
             {"./share/bin", Kind::symlink, "../corvale"},
+            {"./locked/data", Kind::file, "kept", 0444},
+            {"./locked", Kind::folder, "", 0555},
         });
         serve("0.0.2", package, key().sign(package, legacy));
         const auto update = updater()->check();
@@ -195,6 +197,7 @@ TEST_F(UpdaterTest, InstallsAPackageSignedWithTheBuildKeyInEitherAlgorithm) {
         EXPECT_EQ(read_file(app / "lib" / "libmail.so"), "library");
         EXPECT_EQ(read_file(app / "lib" / "same.so"), "library");
         EXPECT_EQ(read_file(app / "share" / "bin"), "new cli");
+        EXPECT_EQ(read_file(app / "locked" / "data"), "kept");
         EXPECT_EQ(fs::status(app / "corvale-desktop").permissions() & fs::perms::owner_exec,
                   fs::perms::owner_exec);
         // Only the application folder remains: the old version and the staging folder are gone.
@@ -209,7 +212,8 @@ TEST_F(UpdaterTest, InstallsAPackageSignedWithTheBuildKeyInEitherAlgorithm) {
 TEST_F(UpdaterTest, ClearsWhatAnInterruptedUpdateLeftAndInstalls) {
     const fs::path leftover = root.path() / ".Corvale.update";
     fs::create_directories(leftover / "half");
-    write_file(leftover / "corvale-desktop", "half written");
+    write_file(leftover / "half" / "corvale-desktop", "half written");
+    fs::permissions(leftover / "half", fs::perms(0555));
 
     updater()->download_and_install(offer(testing::make_package(programs("new", "cli"))));
 

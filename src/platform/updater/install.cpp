@@ -25,11 +25,31 @@ std::mutex g_install_mutex;
     throw Error(what + ": " + error.message());
 }
 
+// Removes the folder with everything in it, also where the package or the old version made
+// folders read-only, which would otherwise block every later update.
+std::error_code remove_tree(const fs::path& folder) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(folder, error);
+    if (status.type() == fs::file_type::not_found) {
+        return {};
+    }
+    if (fs::is_directory(status)) {
+        const fs::perms writable = fs::perms::owner_write | fs::perms::owner_exec;
+        fs::permissions(folder, writable, fs::perm_options::add, error);
+        for (auto item = fs::recursive_directory_iterator(folder, error);
+             !error && item != fs::recursive_directory_iterator(); item.increment(error)) {
+            if (item->is_directory() && !item->is_symlink()) {
+                fs::permissions(item->path(), writable, fs::perm_options::add, error);
+            }
+        }
+    }
+    fs::remove_all(folder, error);
+    return error;
+}
+
 // Removes what an earlier, interrupted or finished, install left in the staging folder.
 void clear_staging(const fs::path& staging) {
-    std::error_code error;
-    fs::remove_all(staging, error);
-    if (error) {
+    if (const std::error_code error = remove_tree(staging)) {
         throw_os_error("cannot remove " + staging.string(), error);
     }
 }
@@ -71,17 +91,15 @@ void install_package(std::string_view package, const fs::path& app_folder) {
         fs::permissions(staging, fs::status(app).permissions());
         swap_folders(staging, app);
     } catch (const fs::filesystem_error& e) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
+        remove_tree(staging);
         throw_os_error("cannot unpack the update into " + staging.string(), e.code());
     } catch (...) {
-        std::error_code ignored;
-        fs::remove_all(staging, ignored);
+        remove_tree(staging);
         throw;
     }
     // The staging folder now holds the old version; the running program keeps its open files.
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
+    // What cannot be removed now is removed before the next update.
+    remove_tree(staging);
 }
 
 }  // namespace corvale::platform::updater
