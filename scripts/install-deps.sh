@@ -9,6 +9,9 @@ packages=(
   nlohmann-json3-dev libcli11-dev libtomlplusplus-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   gnome-keyring libsecret-tools dbus dbus-x11
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
+  xvfb xauth xdotool webkit2gtk-driver chromium desktop-file-utils imagemagick
+  nodejs
   minisign
 )
 

@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.h"
+#include "auth/config.h"
 #include "core/quillmark.h"
 #include "types/account.h"
+#include "types/error.h"
 
 namespace corvale::cli {
 namespace {
@@ -36,7 +37,7 @@ void run_doctor(const Context& context, const Command&) {
     const auto accounts = context.agent.list_accounts();
     context.out << "  [ok]   " << accounts.size() << " account(s) registered\n";
     try {
-        const core::OAuthConfig config = core::OAuthConfig::load();
+        const auth::OAuthConfig config = auth::OAuthConfig::load();
         context.out << "  [ok]   OAuth client config present (gmail"
                     << (config.microsoft_client_id.empty() ? "" : " + microsoft") << ")\n";
     } catch (const std::exception&) {
@@ -51,6 +52,26 @@ void run_accounts(const Context& context, const Command&) {
                     << pad(types::debug_name(account.provider), 10) << ' '
                     << types::debug_name(account.status) << "\n";
     }
+}
+
+void run_add_account(const Context& context, const Command& command) {
+    const AddAccountArgs& args = command.add_account;
+    types::ConnectedAccount account;
+    if (args.provider == "gmail" || args.provider == "google") {
+        account = context.agent.add_gmail_account(args.alias);
+    } else if (args.provider == "microsoft" || args.provider == "outlook") {
+        account = context.agent.add_microsoft_account(args.alias);
+    } else {
+        throw Error("unsupported provider '" + args.provider + "' (try: gmail, microsoft)");
+    }
+    context.out << "Connected " << account.email << " as \"" << account.alias
+                << "\" (read-only).\n";
+}
+
+void run_reconnect(const Context& context, const Command& command) {
+    const types::ConnectedAccount account =
+        context.agent.reconnect_account(command.reconnect.account);
+    context.out << "Reconnected " << account.alias << " (" << account.email << ").\n";
 }
 
 void run_remove_account(const Context& context, const Command& command) {

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/account_commands.h"
+#include "cli/install_commands.h"
 #include "cli/mail_commands.h"
 #include "cli/server_commands.h"
 #include "json/rpc_lines.h"
@@ -16,6 +17,17 @@ namespace corvale::cli {
 namespace {
 
 void define_none(CLI::App&, Command&) {}
+
+void define_add_account(CLI::App& app, Command& command) {
+    AddAccountArgs& args = command.add_account;
+    app.add_option("--provider", args.provider, "Provider: gmail or microsoft")
+        ->type_name("PROVIDER")
+        ->default_str("gmail");
+    app.add_option_function<std::string>(
+           "--alias", [&args](const std::string& value) { args.alias = value; },
+           "Optional alias; defaults to the local-part of the email")
+        ->type_name("ALIAS");
+}
 
 void define_search(CLI::App& app, Command& command) {
     SearchArgs& args = command.search;
@@ -51,6 +63,10 @@ void define_read(CLI::App& app, Command& command) {
     app.add_option("LOCAL_MESSAGE_ID", command.read.local_message_id)->required()->type_name("");
 }
 
+void define_reconnect(CLI::App& app, Command& command) {
+    app.add_option("ACCOUNT", command.reconnect.account)->required()->type_name("");
+}
+
 void define_draft_reply(CLI::App& app, Command& command) {
     app.add_option("LOCAL_MESSAGE_ID", command.draft_reply.local_message_id)
         ->required()
@@ -61,6 +77,10 @@ void define_draft_reply(CLI::App& app, Command& command) {
 
 void define_remove_account(CLI::App& app, Command& command) {
     app.add_option("ACCOUNT", command.remove_account.account)->required()->type_name("");
+}
+
+void define_install_mcp(CLI::App& app, Command& command) {
+    app.add_option("CLIENT", command.install_mcp.client)->type_name("")->default_str("claude");
 }
 
 struct Subcommand {
@@ -74,12 +94,20 @@ struct Subcommand {
 constexpr Subcommand k_subcommands[] = {
     {"doctor", "Run local self-checks", define_none, run_doctor},
     {"accounts", "List connected accounts", define_none, run_accounts},
+    {"add-account", "Connect an email account via OAuth (browser sign-in)", define_add_account,
+     run_add_account},
     {"search", "Search mail across accounts", define_search, run_search},
     {"read", "Read a message by its localMessageId (from search results)", define_read, run_read},
+    {"reconnect", "Re-authorize an account whose token expired or was revoked", define_reconnect,
+     run_reconnect},
     {"draft-reply", "Create a draft reply to a message (by localMessageId from search)",
      define_draft_reply, run_draft_reply},
     {"remove-account", "Disconnect an account (by alias or id) and delete its local token",
      define_remove_account, run_remove_account},
+    {"install-mcp", "Register Corvale's MCP server in an AI client's config (e.g. claude)",
+     define_install_mcp, run_install_mcp},
+    {"install-cli", "Symlink this binary to /usr/local/bin/corvale (prompts for admin)",
+     define_none, run_install_cli},
     {"mcp", "Start the MCP server on stdio (launched by AI clients)", define_none, run_mcp},
 };
 

@@ -14,6 +14,11 @@ class QuillMark;
 
 namespace corvale::cli {
 
+struct AddAccountArgs {
+    std::string provider = "gmail";
+    std::optional<std::string> alias;
+};
+
 struct SearchArgs {
     std::optional<std::string> query;
     std::string account = "all";
@@ -30,6 +35,10 @@ struct ReadArgs {
     std::string local_message_id;
 };
 
+struct ReconnectArgs {
+    std::string account;
+};
+
 struct DraftReplyArgs {
     std::string local_message_id;
     std::string body;
@@ -40,14 +49,21 @@ struct RemoveAccountArgs {
     std::string account;
 };
 
+struct InstallMcpArgs {
+    std::string client = "claude";
+};
+
 // The parsed command line: the chosen subcommand and the members of every subcommand
 // (only the chosen one's are filled).
 struct Command {
     std::string name;
+    AddAccountArgs add_account;
     SearchArgs search;
     ReadArgs read;
+    ReconnectArgs reconnect;
     DraftReplyArgs draft_reply;
     RemoveAccountArgs remove_account;
+    InstallMcpArgs install_mcp;
 };
 
 // What a subcommand runs with: the facade opened for it, the path it was opened on, and the

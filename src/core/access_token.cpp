@@ -2,8 +2,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "core/auth.h"
-#include "core/config.h"
+#include "auth/config.h"
+#include "auth/refresh.h"
 #include "core/quillmark.h"
 
 namespace corvale::core {
@@ -23,7 +23,7 @@ std::string QuillMark::access_token(const types::ConnectedAccount& account) cons
     if (std::optional<std::string> cached = cached_token(account.id)) {
         return *cached;
     }
-    OAuthConfig config = OAuthConfig::load();
+    auth::OAuthConfig config = auth::OAuthConfig::load();
     std::optional<std::string> refresh_token = m_secrets->get(account.id);
     if (!refresh_token) {
         mark_needs_reconnect(account.id);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/identity.h"
 #include "core/clock.h"
 #include "platform/secret_store.h"
 #include "providers/provider.h"
@@ -60,6 +61,22 @@ class QuillMark {
     // Returns the first account whose alias, or else whose id, equals the selector exactly.
     static std::optional<types::ConnectedAccount> find_account(
         std::vector<types::ConnectedAccount> accounts, std::string_view selector);
+
+    // Signs in to Google in the browser and stores the account (optional alias); returns it as
+    // stored; throws the sign-in's, keyring's or store's error; blocks; any thread, several at
+    // once.
+    types::ConnectedAccount add_gmail_account(std::optional<std::string> alias) const;
+    // Signs in to Microsoft in the browser and stores the account; as add_gmail_account.
+    types::ConnectedAccount add_microsoft_account(std::optional<std::string> alias) const;
+    // Stores a signed-in account: refresh token in the keyring, then the row (read-only,
+    // enabled, connected), then the audit row "account_added"; returns the row as written;
+    // throws the keyring's or store's error; any thread.
+    types::ConnectedAccount persist_oauth_account(types::Provider provider,
+                                                  auth::ConnectedIdentity identity,
+                                                  std::optional<std::string> alias) const;
+    // Signs the account named by alias or id in again and stores the new secret; returns it;
+    // throws "no account matching '{}'", the sign-in's, keyring's or store's error; blocks.
+    types::ConnectedAccount reconnect_account(std::string_view selector) const;
 
     // Returns every stored account in the store's order; throws store errors.
     std::vector<types::ConnectedAccount> list_accounts() const;

@@ -12,10 +12,6 @@
 namespace corvale::json {
 namespace {
 
-Error os_error(int code) {
-    return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-}
-
 // Decodes the code point starting at text[pos] in text already known to be valid UTF-8.
 char32_t decode_at(std::string_view text, std::size_t& pos) {
     const auto lead = static_cast<unsigned char>(text[pos]);

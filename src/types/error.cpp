@@ -1,5 +1,7 @@
 #include "types/error.h"
 
+#include <cstring>
+
 namespace corvale {
 namespace {
 
@@ -21,6 +23,10 @@ std::string error_text(const std::exception& e) {
         return error->text();
     }
     return e.what();
+}
+
+Error os_error(int code) {
+    return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
 }
 
 std::vector<std::string> error_chain(const std::exception& e) {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/auth.h"
+#include "auth/refresh.h"
 #include "core/quillmark.h"
 #include "core_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "auth/config.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -11,7 +11,7 @@
 #include "core/paths.h"
 #include "types/error.h"
 
-namespace corvale::core {
+namespace corvale::auth {
 namespace {
 
 // Values of the `oauth` table; a key that is present counts even when its text is empty.
@@ -117,7 +117,7 @@ Error missing(std::string_view what, std::string_view variable) {
 }  // namespace
 
 std::optional<std::filesystem::path> OAuthConfig::config_path() {
-    std::optional<std::string> home = home_dir();
+    std::optional<std::string> home = core::home_dir();
     if (!home) {
         return std::nullopt;
     }
@@ -151,4 +151,4 @@ OAuthConfig OAuthConfig::load(const OAuthDefaults& defaults) {
     return OAuthConfig{*google_id, *google_secret, microsoft_id.value_or("")};
 }
 
-}  // namespace corvale::core
+}  // namespace corvale::auth

@@ -1,24 +1,11 @@
-#include "core/auth.h"
+#include "auth/refresh.h"
 
 #include <vector>
 
-#include "json/json.h"
 #include "net/endpoints.h"
 
 namespace corvale::auth {
 namespace {
-
-std::optional<std::string> optional_text(const json::Value& object, const char* key, bool& ok) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return std::nullopt;
-    }
-    if (!it->is_string()) {
-        ok = false;
-        return std::nullopt;
-    }
-    return it->get<std::string>();
-}
 
 RefreshResult post_refresh(std::string_view published_url, const std::vector<net::Field>& fields) {
     // Each refresh gets a client of its own; the providers' clients never carry token requests.
@@ -28,36 +15,7 @@ RefreshResult post_refresh(std::string_view published_url, const std::vector<net
 
 }  // namespace
 
-std::optional<TokenResponse> read_token_response(std::string_view body) {
-    std::optional<json::Value> parsed = json::parse_unique_keys(body);
-    if (!parsed || !parsed->is_object()) {
-        return std::nullopt;
-    }
-    const json::Value& object = *parsed;
-    TokenResponse response;
-    auto access = object.find("access_token");
-    if (access == object.end() || !access->is_string()) {
-        return std::nullopt;
-    }
-    response.access_token = access->get<std::string>();
-    auto expires = object.find("expires_in");
-    if (expires != object.end()) {
-        if (!expires->is_number_unsigned()) {
-            return std::nullopt;
-        }
-        response.expires_in = expires->get<std::uint64_t>();
-    }
-    bool ok = true;
-    response.refresh_token = optional_text(object, "refresh_token", ok);
-    response.id_token = optional_text(object, "id_token", ok);
-    if (!ok) {
-        return std::nullopt;
-    }
-    return response;
-}
-
-RefreshResult google_access_token(const core::OAuthConfig& config,
-                                  const std::string& refresh_token) {
+RefreshResult google_access_token(const OAuthConfig& config, const std::string& refresh_token) {
     return post_refresh(k_google_token_url, {
                                                 {"client_id", config.google_client_id},
                                                 {"client_secret", config.google_client_secret},
@@ -66,8 +24,7 @@ RefreshResult google_access_token(const core::OAuthConfig& config,
                                             });
 }
 
-RefreshResult microsoft_access_token(const core::OAuthConfig& config,
-                                     const std::string& refresh_token) {
+RefreshResult microsoft_access_token(const OAuthConfig& config, const std::string& refresh_token) {
     return post_refresh(k_microsoft_token_url, {
                                                    {"client_id", config.microsoft_client_id},
                                                    {"grant_type", "refresh_token"},

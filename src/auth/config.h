@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace corvale::core {
+namespace corvale::auth {
 
 // Settings fixed when the programs were built; an absent value means the build fixes none.
 struct OAuthDefaults {
@@ -33,4 +33,4 @@ struct OAuthConfig {
     static OAuthConfig load(const OAuthDefaults& defaults);
 };
 
-}  // namespace corvale::core
+}  // namespace corvale::auth

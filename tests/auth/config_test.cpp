@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "auth/config.h"
 
 #include <filesystem>
 #include <fstream>
@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "scoped_env.h"
+#include "core/scoped_env.h"
 #include "support/temp_dir.h"
 #include "types/error.h"
 
-namespace corvale::core {
+namespace corvale::auth {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ TEST(OAuthDefaultsTest, UnsetBuildSettingsAreAbsent) {
 }
 
 }  // namespace
-}  // namespace corvale::core
+}  // namespace corvale::auth

@@ -1,0 +1,20 @@
+# Writes a C++ source defining one byte array per input file, each returned as a span by a named
+# function in corvale::desktop.
+# -DOUTPUT=file.cpp -DINPUTS="name1=path1;name2=path2" -DHEADER=desktop/assets.h
+set(source "#include \"${HEADER}\"\n\nnamespace corvale::desktop {\nnamespace {\n\n")
+set(functions "")
+foreach(entry ${INPUTS})
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n    " bytes "${bytes}")
+  string(APPEND source "const std::uint8_t k_${name}[] = {\n    ${bytes}\n};\n\n")
+  string(APPEND functions "std::span<const std::uint8_t> ${name}() {\n    return k_${name};\n}\n\n")
+endforeach()
+string(APPEND source "}  // namespace\n\n${functions}}  // namespace corvale::desktop\n")
+file(WRITE "${OUTPUT}.tmp" "${source}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvale::auth {
+
+// A TCP listener on 127.0.0.1 at a port the system picked; closed on destruction.
+class LoopbackListener {
+  public:
+    // Binds and listens; throws Error with the system's text when either fails; any thread.
+    LoopbackListener();
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    int fd() const { return m_fd; }
+
+  private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+// The values one request to the redirect URI carried (a later piece wins over an earlier one).
+struct RedirectQuery {
+    std::optional<std::string> code;
+    std::optional<std::string> state;
+    std::optional<std::string> error;
+};
+
+// The code and state of the redirect that ended the wait (state empty when it carried none).
+struct Redirect {
+    std::string code;
+    std::string state;
+};
+
+// The first bytes of one request to the redirect URI, read as the request line's target's query;
+// never throws.
+RedirectQuery parse_redirect_request(std::string_view bytes);
+
+// Answers requests on the listener until one carries a code or an error; returns the code and
+// state, or throws "authorization denied: {}" or the system's text when accepting or reading
+// fails. Connections are served side by side, so a silent one holds up no other. Blocks without
+// a time-out; any thread, one wait per listener.
+Redirect wait_for_redirect(const LoopbackListener& listener);
+
+// The answer to a request without code and error, byte for byte.
+inline constexpr std::string_view k_no_content_response =
+    "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+// Returns the answer to a redirect that carries a code or an error: 200 with the page.
+std::string page_response();
+
+}  // namespace corvale::auth

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/process_runner.h"
+
+namespace corvale::core {
+
+// Links /usr/local/bin/corvale to the program through pkexec; throws Error.
+void install_cli(const std::filesystem::path& program);
+// As install_cli, starting pkexec with the given runner; throws "binary not found at {}",
+// "command-line tool install was cancelled" or the system's text when pkexec cannot be started;
+// blocks until the prompt is answered; any thread.
+void install_cli(const std::filesystem::path& program, const platform::ProcessRunner& runner);
+// Returns the command that links the program: each path one single-quoted shell word.
+std::string link_command(const std::filesystem::path& program);
+
+// Registers the program as the MCP server of the named client; returns the file written.
+std::filesystem::path install_mcp_client(std::string_view client,
+                                         const std::filesystem::path& program);
+
+}  // namespace corvale::core

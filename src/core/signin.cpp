@@ -1,0 +1,100 @@
+#include "auth/config.h"
+#include "auth/google_signin.h"
+#include "auth/microsoft_signin.h"
+#include "core/quillmark.h"
+#include "providers/text.h"
+
+namespace corvale::core {
+namespace {
+
+// One character of the key per character of the address: ASCII letters folded to lower case,
+// ASCII digits kept, everything else (non-ASCII letters included) one "_".
+std::string address_key(std::string_view email) {
+    std::string key;
+    key.reserve(email.size());
+    for (char c : email) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) == 0x80) {
+            continue;  // the rest of a character already written as "_"
+        }
+        if (c >= 'A' && c <= 'Z') {
+            key.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            key.push_back(c);
+        } else {
+            key.push_back('_');
+        }
+    }
+    return key;
+}
+
+std::string default_alias(const std::string& email) {
+    return email.substr(0, email.find('@'));
+}
+
+}  // namespace
+
+types::ConnectedAccount QuillMark::add_gmail_account(std::optional<std::string> alias) const {
+    const auth::OAuthConfig config = auth::OAuthConfig::load();
+    return persist_oauth_account(types::Provider::Gmail, auth::google_authorize(config),
+                                 std::move(alias));
+}
+
+types::ConnectedAccount QuillMark::add_microsoft_account(std::optional<std::string> alias) const {
+    const auth::OAuthConfig config = auth::OAuthConfig::load();
+    return persist_oauth_account(types::Provider::Microsoft, auth::microsoft_authorize(config),
+                                 std::move(alias));
+}
+
+types::ConnectedAccount QuillMark::persist_oauth_account(types::Provider provider,
+                                                         auth::ConnectedIdentity identity,
+                                                         std::optional<std::string> alias) const {
+    types::ConnectedAccount account;
+    account.id =
+        "acct_" + std::string(types::to_text(provider)) + "_" + address_key(identity.email);
+    account.provider = provider;
+    account.alias = alias ? std::move(*alias) : default_alias(identity.email);
+    account.email = std::move(identity.email);
+    account.display_name = std::nullopt;
+    account.enabled = true;
+    account.permissions = types::Permissions{};
+    account.permissions.read = true;
+    account.status = types::AccountStatus::Connected;
+
+    m_secrets->set(account.id, identity.refresh_token);
+    m_db->upsert_account(account);
+    m_db->record_audit(account.alias, account.provider, "account_added", true, std::nullopt);
+    return account;
+}
+
+types::ConnectedAccount QuillMark::reconnect_account(std::string_view selector) const {
+    std::optional<types::ConnectedAccount> account = find_account(m_db->list_accounts(), selector);
+    if (!account) {
+        throw Error("no account matching '" + std::string(selector) + "'");
+    }
+    const auth::OAuthConfig config = auth::OAuthConfig::load();
+    auth::ConnectedIdentity identity;
+    switch (account->provider) {
+        case types::Provider::Gmail:
+            identity = auth::google_authorize(config);
+            break;
+        case types::Provider::Microsoft:
+            identity = auth::microsoft_authorize(config);
+            break;
+        default:
+            throw Error("reconnect not supported for this provider");
+    }
+    if (!providers::iequals_ascii(identity.email, account->email)) {
+        throw Error("signed in as " + identity.email + " but this account is " + account->email +
+                    " \u2014 use add-account to add a different account");
+    }
+    m_secrets->set(account->id, identity.refresh_token);
+    drop_token(account->id);
+    m_db->set_account_status(account->id, types::AccountStatus::Connected);
+    m_db->record_audit(account->alias, account->provider, "account_reconnected", true,
+                       std::nullopt);
+    account->status = types::AccountStatus::Connected;
+    return std::move(*account);
+}
+
+}  // namespace corvale::core

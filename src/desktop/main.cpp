@@ -1,0 +1,5 @@
+#include "desktop/app.h"
+
+int main() {
+    corvale::desktop::main();
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/updater.h"
+#include "platform/window_shell.h"
+
+namespace corvale::platform {
+
+// The scheme and host the embedded pages are served under; their origin is the only one that may
+// use the bridge.
+inline constexpr std::string_view k_page_origin = "corvale://app";
+
+// Returns true when the address lies under k_page_origin ("corvale://app/..."); never throws.
+bool is_page_address(std::string_view address);
+
+// The updater and the update its last check found.
+struct UpdateState;
+
+// Routes the page's calls: the shell's own facilities (updater, relaunch) and, for every other
+// name, the invoke handler. Knows nothing of the window system: the shell hands it each message
+// with the window's label and address, and gets each answer back through `Answer`.
+class Bridge {
+  public:
+    // Delivers the answer to call `id` to the page (ok: resolve, else reject) with a JSON text;
+    // any thread.
+    using Answer = std::function<void(std::int64_t id, bool ok, std::string json_text)>;
+
+    // The token must be unguessable: it proves that a message comes from the injected script.
+    Bridge(ShellConfig config, InvokeHandler handler, Spawn spawn, std::unique_ptr<Updater> updater,
+           std::string token);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Returns the script injected at document start into the top frame: defines the global
+    // `__CORVALE__` object (invoke, updater.check, updater.downloadAndInstall, process.relaunch,
+    // process.exit) that posts to the "corvale" message handler.
+    std::string injected_script() const;
+
+    // Handles one message posted by a page shown in the window with that label at that address.
+    // Messages without the token or from another origin are dropped unanswered. Window's thread.
+    void receive(const std::string& label, std::string_view page_address, std::string_view message,
+                 const Answer& answer);
+
+    // Whether the page asked to quit (with relaunch or not); window's thread.
+    bool quit_requested() const { return m_quit; }
+    bool relaunch_requested() const { return m_relaunch; }
+    // Called when the page asks to quit; window's thread.
+    void on_quit(std::function<void()> quit) { m_quit_loop = std::move(quit); }
+
+  private:
+    void shell_call(const std::string& label, const std::string& name,
+                    std::shared_ptr<Responder> responder);
+
+    ShellConfig m_config;
+    InvokeHandler m_handler;
+    Spawn m_spawn;
+    std::shared_ptr<UpdateState> m_updates;
+    std::string m_token;
+    bool m_quit = false;
+    bool m_relaunch = false;
+    std::function<void()> m_quit_loop;
+};
+
+}  // namespace corvale::platform

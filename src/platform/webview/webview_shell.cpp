@@ -1,0 +1,359 @@
+#include "platform/webview/webview_shell.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/bridge.h"
+#include "platform/brotli.h"
+#include "platform/task_pool.h"
+#include "types/error.h"
+
+namespace corvale::platform {
+namespace {
+
+constexpr const char* k_scheme = "corvale";
+constexpr const char* k_handler_name = "corvale";
+constexpr const char* k_automation_variable = "CORVALE_DESKTOP_AUTOMATION";
+
+// Blocks every load that is not one of the embedded pages, so the page can show no remote content.
+constexpr const char* k_content_rules = R"([
+  {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^corvale:"}, "action": {"type": "ignore-previous-rules"}}
+])";
+
+std::string random_token() {
+    std::random_device device;
+    static constexpr char k_hex[] = "0123456789abcdef";
+    std::string token;
+    for (int i = 0; i < 8; ++i) {
+        std::uint32_t word = device();
+        for (int j = 0; j < 8; ++j) {
+            token += k_hex[word & 0xf];
+            word >>= 4;
+        }
+    }
+    return token;
+}
+
+bool automation_allowed() {
+    const char* value = std::getenv(k_automation_variable);
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+// What GTK callbacks reach; lives as long as run() plus any answer still queued for the window.
+struct Session {
+    ShellConfig config;
+    std::unique_ptr<Bridge> bridge;
+    std::map<std::string, std::pair<std::string, std::string>> assets;  // path -> (mime, body)
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;  // null once the window is gone
+    std::string error;              // why the window could not be set up
+    std::weak_ptr<Session> self;
+};
+
+// One answer on its way to the window's thread.
+struct PendingAnswer {
+    std::shared_ptr<Session> session;
+    std::string script;
+};
+
+gboolean deliver_answer(gpointer data) {
+    std::unique_ptr<PendingAnswer> answer(static_cast<PendingAnswer*>(data));
+    if (answer->session->view != nullptr) {
+        webkit_web_view_evaluate_javascript(answer->session->view, answer->script.c_str(), -1,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+    auto* session = static_cast<Session*>(data);
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    const auto found = is_page_address(uri) ? session->assets.find(path) : session->assets.end();
+    if (found == session->assets.end()) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const std::string& body = found->second.second;
+    GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), body.size(), nullptr);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(body.size()),
+                                     found->second.first.c_str());
+    g_object_unref(stream);
+}
+
+void message_received(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* session = static_cast<Session*>(data);
+    if (session->view == nullptr) {
+        return;
+    }
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) {
+        return;
+    }
+    gchar* text = jsc_value_to_string(value);
+    const std::string message = text;
+    g_free(text);
+    const char* uri = webkit_web_view_get_uri(session->view);
+    std::weak_ptr<Session> weak = session->self;
+    session->bridge->receive(session->config.window.label, uri != nullptr ? uri : "", message,
+                             [weak](std::int64_t id, bool ok, std::string json_text) {
+                                 std::shared_ptr<Session> alive = weak.lock();
+                                 if (!alive) {
+                                     return;
+                                 }
+                                 auto* answer = new PendingAnswer{
+                                     std::move(alive),
+                                     "window.__CORVALE_SETTLE__(" + std::to_string(id) + "," +
+                                         (ok ? "true" : "false") + "," + json_text + ");"};
+                                 g_main_context_invoke(nullptr, deliver_answer, answer);
+                             });
+}
+
+// Lets the page go only to the embedded pages; no other address and no new window.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri != nullptr && is_page_address(uri)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
+
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Session*>(data)->view;
+}
+
+void automation_started(WebKitWebContext*, WebKitAutomationSession* automation, gpointer data) {
+    auto* session = static_cast<Session*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, session->config.product_name.c_str());
+    webkit_automation_session_set_application_info(automation, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(automation, "create-web-view", G_CALLBACK(automation_view), session);
+}
+
+void load_page(Session& session) {
+    const std::string address = std::string(k_page_origin) + session.config.window.page;
+    webkit_web_view_load_uri(session.view, address.c_str());
+}
+
+void filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
+    auto* session = static_cast<Session*>(data);
+    GError* error = nullptr;
+    WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+        WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+    if (filter == nullptr) {
+        session->error = std::string("compiling the content rules: ") +
+                         (error != nullptr ? error->message : "unknown error");
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        gtk_main_quit();
+        return;
+    }
+    if (session->view != nullptr) {
+        webkit_user_content_manager_add_filter(
+            webkit_web_view_get_user_content_manager(session->view), filter);
+        load_page(*session);
+    }
+    webkit_user_content_filter_unref(filter);
+}
+
+GdkPixbuf* decode_icon(std::span<const std::uint8_t> png) {
+    if (png.empty()) {
+        return nullptr;
+    }
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    GdkPixbuf* pixbuf = nullptr;
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf != nullptr) {
+            g_object_ref(pixbuf);
+        }
+    }
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+void window_destroyed(GtkWidget*, gpointer data) {
+    auto* session = static_cast<Session*>(data);
+    session->view = nullptr;
+    session->window = nullptr;
+    gtk_main_quit();
+}
+
+[[noreturn]] void relaunch() {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        throw Error("finding the running program: " + error.message());
+    }
+    const std::string path = program.string();
+    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    ::execv(path.c_str(), argv);
+    throw Error("relaunching " + path + ": " + std::strerror(errno));
+}
+
+class WebviewShell : public WindowShell {
+  public:
+    explicit WebviewShell(std::unique_ptr<Updater> updater) : m_updater(std::move(updater)) {}
+
+    Spawn spawner() override {
+        return [this](std::function<void()> task) { m_pool.spawn(std::move(task)); };
+    }
+
+    void run(const ShellConfig& config, InvokeHandler handler) override {
+        if (!gtk_init_check(nullptr, nullptr)) {
+            throw Error("cannot open the display");
+        }
+        auto session = std::make_shared<Session>();
+        session->self = session;
+        session->config = config;
+        for (const EmbeddedAsset& asset : config.assets) {
+            session->assets[std::string(asset.path)] = {std::string(asset.mime_type),
+                                                        brotli_decompress(asset.brotli)};
+        }
+        session->bridge = std::make_unique<Bridge>(config, std::move(handler), spawner(),
+                                                   std::move(m_updater), random_token());
+        session->bridge->on_quit([] { gtk_main_quit(); });
+
+        const bool automation = automation_allowed();
+        WebKitWebContext* context = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(context, k_scheme, serve_asset, session.get(),
+                                               nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(
+            webkit_web_context_get_security_manager(context), k_scheme);
+        webkit_web_context_set_automation_allowed(context, automation);
+        if (automation) {
+            g_signal_connect(context, "automation-started", G_CALLBACK(automation_started),
+                             session.get());
+        }
+
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        g_signal_connect(content, "script-message-received::corvale", G_CALLBACK(message_received),
+                         session.get());
+        webkit_user_content_manager_register_script_message_handler(content, k_handler_name);
+        WebKitUserScript* script = webkit_user_script_new(
+            session->bridge->injected_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+
+        WebKitSettings* settings = webkit_settings_new();
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                  "user-content-manager", content, "settings",
+                                                  settings, "is-controlled-by-automation",
+                                                  automation ? TRUE : FALSE, nullptr));
+        g_object_unref(settings);
+        g_object_unref(content);
+        session->view = view;
+        g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+        g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
+
+        const WindowSettings& settings_of_window = config.window;
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        session->window = window;
+        GtkWindow* gtk_window = GTK_WINDOW(window);
+        gtk_window_set_title(gtk_window, settings_of_window.title.c_str());
+        gtk_window_set_role(gtk_window, settings_of_window.label.c_str());
+        gtk_window_set_default_size(gtk_window, settings_of_window.width,
+                                    settings_of_window.height);
+        GdkGeometry limits{};
+        limits.min_width = settings_of_window.min_width;
+        limits.min_height = settings_of_window.min_height;
+        gtk_window_set_geometry_hints(gtk_window, nullptr, &limits, GDK_HINT_MIN_SIZE);
+        gtk_window_set_resizable(gtk_window, settings_of_window.resizable);
+        gtk_window_set_decorated(gtk_window, settings_of_window.decorations);
+        gtk_window_set_deletable(gtk_window, settings_of_window.closable);
+        gtk_window_set_focus_on_map(gtk_window, settings_of_window.focused);
+        if (GdkPixbuf* icon = decode_icon(settings_of_window.icon_png)) {
+            gtk_window_set_icon(gtk_window, icon);
+            g_object_unref(icon);
+        }
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), session.get());
+
+        WebKitUserContentFilterStore* filters = nullptr;
+        gchar* filter_dir = g_dir_make_tmp("corvale-rules-XXXXXX", nullptr);
+        if (filter_dir == nullptr) {
+            session->error = "creating a folder for the content rules";
+        } else {
+            filters = webkit_user_content_filter_store_new(filter_dir);
+            GBytes* rules = g_bytes_new_static(k_content_rules, std::strlen(k_content_rules));
+            webkit_user_content_filter_store_save(filters, "remote", rules, nullptr, filter_saved,
+                                                  session.get());
+            g_bytes_unref(rules);
+        }
+
+        if (session->error.empty()) {
+            if (settings_of_window.visible) {
+                gtk_widget_show_all(window);
+            }
+            gtk_main();
+        }
+
+        session->view = nullptr;
+        if (session->window != nullptr) {
+            gtk_widget_destroy(session->window);
+        }
+        if (filters != nullptr) {
+            g_object_unref(filters);
+        }
+        if (filter_dir != nullptr) {
+            std::error_code ignored;
+            std::filesystem::remove_all(filter_dir, ignored);
+            g_free(filter_dir);
+        }
+        g_object_unref(context);
+        if (!session->error.empty()) {
+            throw Error(session->error);
+        }
+        if (session->bridge->relaunch_requested()) {
+            relaunch();
+        }
+    }
+
+  private:
+    std::unique_ptr<Updater> m_updater;
+    TaskPool m_pool;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowShell> make_webview_shell(std::unique_ptr<Updater> updater) {
+    return std::make_unique<WebviewShell>(std::move(updater));
+}
+
+}  // namespace corvale::platform

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/updater.h"
+#include "platform/window_shell.h"
+
+namespace corvale::platform {
+
+// Returns the window shell built on GTK 3 and WebKitGTK, using the updater for the page's update
+// calls. Automation (WebKit's WebDriver) is allowed only when CORVALE_DESKTOP_AUTOMATION is "1".
+// Never throws; main thread.
+std::unique_ptr<WindowShell> make_webview_shell(std::unique_ptr<Updater> updater);
+
+}  // namespace corvale::platform

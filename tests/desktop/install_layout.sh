@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the build into a throwaway prefix and checks the application folder and the desktop
+# entry. Usage: tests/desktop/install_layout.sh BUILD_DIR
+set -euo pipefail
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$1" --prefix "$prefix" >/dev/null
+# The entry is configured for the build's own prefix; point it at this one.
+entry="$prefix/share/applications/corvale.desktop"
+configured=$(sed -n 's/^Exec=\(.*\)\/corvale-desktop$/\1/p' "$entry")
+for f in lib/corvale/corvale-desktop lib/corvale/corvale; do
+  [[ -x "$prefix/$f" ]] || { echo "missing program $f"; exit 1; }
+done
+for size in 32x32 128x128; do
+  file "$prefix/lib/corvale/icons/$size.png" | grep -q "PNG image data, ${size/x/ x }, 8-bit/color RGBA" ||
+    { echo "bad icon $size"; exit 1; }
+done
+[[ "$configured" == */lib/corvale ]] || { echo "Exec does not start the application folder's program"; exit 1; }
+desktop-file-validate "$entry"
+echo "install layout ok"

@@ -1,0 +1,225 @@
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/assets.h"
+#include "desktop/config.h"
+#include "desktop_fixture.h"
+#include "platform/bridge.h"
+#include "platform/brotli.h"
+#include "platform/task_pool.h"
+#include "types/error.h"
+
+namespace corvale::testing {
+namespace {
+
+constexpr const char* k_token = "test-token";
+constexpr const char* k_page = "corvale://app/index.html";
+
+// An updater that offers a fixed version and records installs.
+class FakeUpdater : public platform::Updater {
+  public:
+    explicit FakeUpdater(std::vector<std::string>* installed) : m_installed(installed) {}
+    std::optional<platform::AvailableUpdate> check() const override {
+        return platform::AvailableUpdate{"0.2.0", "https://updates.invalid/p.tar.gz", "sig"};
+    }
+    void download_and_install(const platform::AvailableUpdate& update) const override {
+        m_installed->push_back(update.version);
+    }
+
+  private:
+    std::vector<std::string>* m_installed;
+};
+
+struct Delivered {
+    std::int64_t id;
+    bool ok;
+    std::string json;
+    bool operator==(const Delivered&) const = default;
+};
+
+// A bridge over the real configuration, an invoke handler that answers "handled" for "echo", and
+// workers that run at once.
+class BridgeTest : public ::testing::Test {
+  protected:
+    BridgeTest()
+        : m_bridge(
+              desktop::app_config(),
+              [this](const std::string& name, const json::Value& args,
+                     std::shared_ptr<platform::Responder> responder) {
+                  m_handled.push_back(name);
+                  if (name != "echo") {
+                      return false;
+                  }
+                  responder->resolve(json::write_compact(args));
+                  return true;
+              },
+              [](std::function<void()> task) { task(); },
+              std::make_unique<FakeUpdater>(&m_installed), k_token) {
+        m_bridge.on_quit([this] { ++m_quits; });
+    }
+
+    // Posts a message as the page in the window with that label at that address would.
+    std::vector<Delivered> post(const std::string& message, const std::string& label = "main",
+                                const std::string& address = k_page) {
+        std::vector<Delivered> delivered;
+        m_bridge.receive(label, address, message,
+                         [&](std::int64_t id, bool ok, std::string json_text) {
+                             delivered.push_back({id, ok, std::move(json_text)});
+                         });
+        return delivered;
+    }
+
+    static std::string message(const std::string& cmd,
+                               const json::Value& args = json::Value::object(),
+                               const std::string& token = k_token) {
+        return json::write_compact(
+            json::Value{{"token", token}, {"id", 7}, {"cmd", cmd}, {"args", args}});
+    }
+
+    std::vector<std::string> m_handled;
+    std::vector<std::string> m_installed;
+    int m_quits = 0;
+    platform::Bridge m_bridge;
+};
+
+TEST_F(BridgeTest, DeliversCallsAndRefusesNamesNobodyHandles) {
+    EXPECT_EQ(post(message("echo", {{"a", "<b>"}})),
+              (std::vector<Delivered>{{7, true, R"({"a":"<b>"})"}}));
+    EXPECT_EQ(post(message("Echo")),
+              (std::vector<Delivered>{{7, false, R"("command Echo not found")"}}));
+    EXPECT_EQ(
+        post(message("echo", {true, true, true})),
+        (std::vector<Delivered>{
+            {7, false,
+             R"("invalid args for command `echo`: invalid type: sequence, expected a map")"}}));
+    EXPECT_EQ(m_handled, (std::vector<std::string>{"echo", "Echo"}));
+}
+
+TEST_F(BridgeTest, DropsMessagesFromOtherOriginsOrWithoutTheToken) {
+    struct Case {
+        std::string what;
+        std::string message;
+        std::string address;
+    };
+    const std::vector<Case> cases{
+        {"another origin", message("echo"), "https://example.com/index.html"},
+        {"a look-alike host", message("echo"), "corvale://app.example.com/index.html"},
+        {"the bare scheme", message("echo"), "corvale://app"},
+        {"no address", message("echo"), ""},
+        {"a wrong token", message("echo", json::Value::object(), "guess"), k_page},
+        {"no token", R"({"id":1,"cmd":"echo","args":{}})", k_page},
+        {"not JSON", "echo", k_page},
+        {"not an object", R"(["echo"])", k_page},
+        {"no id", R"({"token":"test-token","cmd":"echo"})", k_page},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(post(c.message, "main", c.address).empty());
+    }
+    EXPECT_TRUE(m_handled.empty());
+}
+
+TEST_F(BridgeTest, OnlyTheMainWindowReachesTheUpdaterAndTheProcess) {
+    for (const std::string cmd : {"plugin:updater|check", "plugin:updater|download_and_install",
+                                  "plugin:process|relaunch", "plugin:process|exit"}) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(
+            post(message(cmd), "settings"),
+            (std::vector<Delivered>{{7, false, "\"" + cmd + " not allowed on window settings\""}}));
+    }
+    EXPECT_TRUE(m_installed.empty());
+    EXPECT_EQ(m_quits, 0);
+
+    EXPECT_EQ(post(message("plugin:updater|download_and_install")),
+              (std::vector<Delivered>{{7, false, R"("no update has been found")"}}));
+    EXPECT_EQ(post(message("plugin:updater|check")),
+              (std::vector<Delivered>{{7, true, R"({"version":"0.2.0"})"}}));
+    EXPECT_EQ(post(message("plugin:updater|download_and_install")),
+              (std::vector<Delivered>{{7, true, "null"}}));
+    EXPECT_EQ(m_installed, std::vector<std::string>{"0.2.0"});
+
+    EXPECT_EQ(post(message("plugin:process|relaunch")),
+              (std::vector<Delivered>{{7, true, "null"}}));
+    EXPECT_EQ(m_quits, 1);
+    EXPECT_TRUE(m_bridge.relaunch_requested());
+    EXPECT_EQ(post(message("plugin:process|sleep")),
+              (std::vector<Delivered>{{7, false, R"("command plugin:process|sleep not found")"}}));
+}
+
+TEST_F(BridgeTest, InjectedScriptCarriesTheTokenForTheTopFrameOnly) {
+    const std::string script = m_bridge.injected_script();
+    EXPECT_THAT(script, ::testing::HasSubstr(R"(const token = "test-token";)"));
+    EXPECT_THAT(script, ::testing::HasSubstr("window !== window.top"));
+}
+
+TEST(EmbeddedPage, ExpandsToTheSelfContainedPage) {
+    const std::string page = platform::brotli_decompress(desktop::index_html_brotli());
+    EXPECT_THAT(page, ::testing::StartsWith("<!doctype html>"));
+    EXPECT_THAT(page, ::testing::HasSubstr("<title>Corvale</title>"));
+    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr(" src=")));
+    EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("href=")));
+    EXPECT_LT(desktop::index_html_brotli().size(), page.size());
+}
+
+TEST(EmbeddedPage, DamagedDataIsRefused) {
+    std::vector<std::uint8_t> damaged(desktop::index_html_brotli().begin(),
+                                      desktop::index_html_brotli().end());
+    damaged.resize(damaged.size() / 2);
+    EXPECT_THROW(
+        {
+            try {
+                platform::brotli_decompress(damaged);
+            } catch (const Error& e) {
+                EXPECT_STREQ(e.what(), "corrupt brotli data");
+                throw;
+            }
+        },
+        Error);
+}
+
+TEST(AppConfig, OneMainWindowOfTheConfiguredSize) {
+    const platform::ShellConfig config = desktop::app_config();
+    EXPECT_EQ(config.window.label, "main");
+    EXPECT_EQ(config.window.title, "Corvale");
+    EXPECT_EQ(std::make_pair(config.window.width, config.window.height), std::make_pair(780, 620));
+    EXPECT_EQ(std::make_pair(config.window.min_width, config.window.min_height),
+              std::make_pair(640, 480));
+    EXPECT_TRUE(config.window.resizable && config.window.maximizable);
+    EXPECT_EQ(config.privileged_labels, std::vector<std::string>{"main"});
+    EXPECT_EQ(config.version, "0.0.1");
+    // A PNG signature.
+    ASSERT_GE(config.window.icon_png.size(), 8U);
+    EXPECT_EQ(config.window.icon_png[1], 'P');
+}
+
+TEST(TaskPool, TasksThatWaitForEachOtherBothRun) {
+    platform::TaskPool pool;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    std::promise<void> first_done;
+    std::promise<void> second_done;
+    auto meet = [&](std::promise<void>& done) {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; });
+        done.set_value();
+    };
+    pool.spawn([&] { meet(first_done); });
+    pool.spawn([&] { meet(second_done); });
+    first_done.get_future().wait();
+    second_done.get_future().wait();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(arrived, 2);
+}
+
+}  // namespace
+}  // namespace corvale::testing

@@ -1,0 +1,317 @@
+// The real desktop program in an X server, driven through WebKit's own WebDriver, with a throwaway
+// HOME, the fake provider server and a fake browser opener.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "auth/url_codec.h"
+#include "json/json.h"
+#include "net/http_client.h"
+#include "platform/keyring_store.h"
+#include "support/corvale_env.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+#include "types/error.h"
+
+namespace corvale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* k_element_key = "element-6066-11e4-a52e-4f735466cecf";
+
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Polls the condition every 100 ms until it holds or the time is up; returns whether it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
+// The query value of one parameter of a URL, decoded; empty when absent.
+std::string query_value(const std::string& url, const std::string& name) {
+    const std::size_t query = url.find('?');
+    std::istringstream parameters(query == std::string::npos ? "" : url.substr(query + 1));
+    std::string parameter;
+    while (std::getline(parameters, parameter, '&')) {
+        if (parameter.starts_with(name + "=")) {
+            return auth::urldecode(parameter.substr(name.size() + 1));
+        }
+    }
+    return "";
+}
+
+// A WebDriver session on WebKitWebDriver, which starts the desktop program as its browser.
+class WindowSession {
+  public:
+    explicit WindowSession(const ProcessOptions& program_env)
+        : m_port(free_port()), m_base("http://127.0.0.1:" + std::to_string(m_port)) {
+        ProcessOptions driver = program_env;
+        driver.args = {"--port=" + std::to_string(m_port)};
+        m_driver.emplace("/usr/bin/WebKitWebDriver", driver);
+        if (!eventually([&] { return m_http.get(m_base + "/status").has_value(); }, 10s)) {
+            throw Error("WebKitWebDriver did not start");
+        }
+        const json::Value capabilities{
+            {"capabilities",
+             {{"alwaysMatch",
+               {{"webkitgtk:browserOptions",
+                 {{"binary", CORVALE_DESKTOP_BINARY}, {"args", json::Value::array()}}}}}}}};
+        m_session = send("POST", "/session", capabilities)["sessionId"].get<std::string>();
+    }
+
+    ~WindowSession() {
+        if (!m_session.empty()) {
+            try {
+                send("DELETE", "", std::nullopt);
+            } catch (const std::exception&) {
+                // Closing the window ends the program, which may answer no more.
+            }
+        }
+        m_driver.reset();
+    }
+
+    // Runs the script's body in the page and returns its value.
+    json::Value script(const std::string& body) {
+        return send("POST", "/execute/sync",
+                    json::Value{{"script", body}, {"args", json::Value::array()}});
+    }
+    // Runs an asynchronous script: its body calls `done(value)` when finished.
+    json::Value async_script(const std::string& body) {
+        return send("POST", "/execute/async",
+                    json::Value{{"script", "const done = arguments[arguments.length - 1];" + body},
+                                {"args", json::Value::array()}});
+    }
+    std::string text(const std::string& selector) {
+        return script("const e = document.querySelector(" +
+                      json::write_compact(json::Value(selector)) +
+                      "); return e ? e.textContent : null;")
+            .dump();
+    }
+    void click(const std::string& selector) {
+        const json::Value element =
+            send("POST", "/element", json::Value{{"using", "css selector"}, {"value", selector}});
+        send("POST", "/element/" + element[k_element_key].get<std::string>() + "/click",
+             json::Value::object());
+    }
+    json::Value rect() { return send("GET", "/window/rect", std::nullopt); }
+    json::Value set_rect(int width, int height) {
+        return send("POST", "/window/rect", json::Value{{"width", width}, {"height", height}});
+    }
+    std::string url() { return send("GET", "/url", std::nullopt).get<std::string>(); }
+
+  private:
+    json::Value send(const std::string& method, const std::string& path,
+                     const std::optional<json::Value>& body) {
+        net::HttpRequest request;
+        request.method = method;
+        request.url = m_base + "/session" + (m_session.empty() ? "" : "/" + m_session + path);
+        if (m_session.empty()) {
+            request.url = m_base + path;
+        }
+        if (body) {
+            request.headers = {{"Content-Type", "application/json"}};
+            request.body = json::write_compact(*body);
+        }
+        const net::HttpResult reply = m_http.send(request);
+        if (!reply) {
+            throw Error("WebDriver " + path + ": " + reply.error().message);
+        }
+        const std::optional<json::Value> parsed = json::parse(reply->body);
+        if (reply->status != 200 || !parsed || !parsed->contains("value")) {
+            throw Error("WebDriver " + path + ": " + std::to_string(reply->status) + " " +
+                        reply->body);
+        }
+        return (*parsed)["value"];
+    }
+
+    int m_port;
+    std::string m_base;
+    net::HttpClient m_http;
+    std::optional<ChildProcess> m_driver;
+    std::string m_session;
+};
+
+class DesktopWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(m_bin.path());
+        const std::filesystem::path opener = m_bin.path() / "xdg-open";
+        std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$CORVALE_TEST_OPENED\"\n";
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+        m_email = "dana." + std::to_string(::getpid()) + "@example.com";
+        m_env.server().on(
+            "POST", "/token",
+            Reply{200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})"});
+        m_env.server().on("GET", "/gmail/v1/users/me/profile",
+                          Reply{200, R"({"emailAddress":")" + m_email + R"("})"});
+    }
+
+    void TearDown() override {
+        try {
+            platform::KeyringStore(CORVALE_APP_ID).remove(account_id());
+        } catch (const std::exception&) {
+        }
+    }
+
+    std::string account_id() const {
+        std::string key;
+        for (char c : m_email) {
+            key += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return "acct_gmail_" + key;
+    }
+
+    ProcessOptions program_env() const {
+        ProcessOptions options = m_env.options({});
+        options.env["CORVALE_DESKTOP_AUTOMATION"] = "1";
+        options.env["CORVALE_TEST_OPENED"] = opened_file().string();
+        options.env["PATH"] = m_bin.path().string() + ":" + std::getenv("PATH");
+        return options;
+    }
+
+    std::filesystem::path opened_file() const { return m_bin.path() / "opened.txt"; }
+
+    // Plays the browser: waits for the opener to be given a consent page, then sends the
+    // redirect the provider would send after the user agreed.
+    void consent_in_browser() {
+        std::string url;
+        ASSERT_TRUE(eventually([&] {
+            std::ifstream file(opened_file());
+            return static_cast<bool>(std::getline(file, url));
+        })) << "no browser was opened";
+        const std::string redirect = query_value(url, "redirect_uri");
+        ASSERT_THAT(redirect, ::testing::StartsWith("http://127.0.0.1:"));
+        const net::HttpResult reply =
+            net::HttpClient().get(redirect + "/?code=test-code&state=" + query_value(url, "state"));
+        ASSERT_TRUE(reply.has_value()) << reply.error().message;
+        EXPECT_EQ(reply->status, 200);
+    }
+
+    CorvaleEnv m_env;
+    TempDir m_bin;
+    std::string m_email;
+};
+
+const std::string k_empty_list = "\"No accounts yet — add one below.\"";
+
+TEST_F(DesktopWindow, AddGmailThenRemoveIt) {
+    WindowSession window(program_env());
+    const json::Value rect = window.rect();
+    EXPECT_EQ(rect["width"], 780);
+    EXPECT_EQ(rect["height"], 620);
+    EXPECT_EQ(window.url(), "corvale://app/index.html");
+    ASSERT_TRUE(eventually([&] { return window.text("#accounts") == k_empty_list; }))
+        << window.text("#accounts");
+
+    window.click("#add-gmail");
+    EXPECT_EQ(window.text("#status"), "\"Opening your browser to sign in…\"");
+    consent_in_browser();
+    const std::string row = json::write_compact(json::Value(
+        m_email.substr(0, m_email.find('@')) + " · " + m_email + " · gmail · connected"));
+    ASSERT_TRUE(eventually([&] { return window.text("#accounts .account") == row; }))
+        << window.text("#accounts");
+    EXPECT_EQ(window.text("#status"),
+              json::write_compact(json::Value("Connected " + m_email + ".")));
+
+    // The command-line program sees the same account.
+    const ProcessResult accounts = m_env.run({"accounts"});
+    EXPECT_EQ(accounts.status, 0) << accounts.err;
+    EXPECT_THAT(accounts.out, ::testing::HasSubstr(m_email));
+
+    window.click("#accounts button.secondary");
+    EXPECT_TRUE(eventually([&] { return window.text("#accounts") == k_empty_list; }))
+        << window.text("#accounts");
+    EXPECT_THAT(m_env.run({"accounts"}).out, ::testing::Not(::testing::HasSubstr(m_email)));
+}
+
+TEST_F(DesktopWindow, BadCallsAreRefusedAndTheProgramKeepsRunning) {
+    WindowSession window(program_env());
+    ASSERT_TRUE(eventually([&] { return window.text("#accounts") == k_empty_list; }));
+
+    struct Case {
+        std::string call;
+        std::string rejection;
+    };
+    const std::vector<Case> cases{
+        {R"(invoke("Get_Accounts"))", "command Get_Accounts not found"},
+        {R"(invoke("no_such_command", {}))", "command no_such_command not found"},
+        {R"(invoke("add_account", {provider: "google"}))", "unsupported provider: google"},
+        {R"(invoke("add_account", {}))",
+         "invalid args `provider` for command `add_account`: missing field `provider`"},
+        {R"(invoke("remove_account", {account: 5}))",
+         "invalid args `account` for command `remove_account`: invalid type: integer `5`, "
+         "expected a string"},
+        {R"(invoke("set_permissions", {accountId: "acct_x", permissions: [true, true, true]}))",
+         "invalid args `permissions` for command `set_permissions`: invalid length 3, expected "
+         "struct Permissions with 4 elements"},
+        {R"(invoke("remove_account", {account: "nobody"}))", "no account matching 'nobody'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        const json::Value outcome =
+            window.async_script("window.__CORVALE__." + c.call +
+                                ".then((v) => done({ok: v}), (e) => done({rejected: e}));");
+        EXPECT_EQ(outcome, (json::Value{{"rejected", c.rejection}}));
+    }
+
+    // No way out of the embedded page, and no frame gets the bridge.
+    window.script(R"(location.href = "https://example.com/"; return null;)");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(window.url(), "corvale://app/index.html");
+    const json::Value frame = window.async_script(R"(
+        const frame = document.createElement("iframe");
+        frame.srcdoc = "<p>frame</p>";
+        frame.onload = () => done(String(frame.contentWindow && frame.contentWindow.__CORVALE__));
+        document.body.append(frame);
+        setTimeout(() => done("not loaded"), 2000);)");
+    EXPECT_THAT(frame.get<std::string>(), ::testing::AnyOf("undefined", "not loaded"));
+
+    EXPECT_EQ(window.text("#accounts"), k_empty_list) << "the program still answers";
+    const json::Value listed = window.async_script(
+        R"(window.__CORVALE__.invoke("get_accounts").then(done, (e) => done({rejected: e}));)");
+    EXPECT_EQ(listed, json::Value::array());
+}
+
+TEST_F(DesktopWindow, CannotBeMadeSmallerThanItsMinimum) {
+    WindowSession window(program_env());
+    const json::Value shrunk = window.set_rect(500, 300);
+    EXPECT_EQ(shrunk["width"], 640);
+    EXPECT_EQ(shrunk["height"], 480);
+    const json::Value grown = window.set_rect(1000, 900);
+    EXPECT_EQ(grown["width"], 1000);
+    EXPECT_EQ(grown["height"], 900);
+}
+
+}  // namespace
+}  // namespace corvale::testing

@@ -1,0 +1,301 @@
+// The desktop page alone in headless Chromium, with a stub in place of the shell's bridge.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { pathToFileURL } from "node:url";
+
+const require = createRequire(join(process.env.CORVALE_NODE_MODULES, "/"));
+const puppeteer = require("puppeteer-core");
+const pageUrl = pathToFileURL(process.env.CORVALE_PAGE).href;
+const errorColour = "rgb(179, 38, 30)";
+
+let browser;
+let profile;
+
+before(async () => {
+  profile = mkdtempSync(join(tmpdir(), "corvale-chromium-"));
+  browser = await puppeteer.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      `--user-data-dir=${profile}`,
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(profile, { recursive: true, force: true });
+});
+
+// The stub bridge. `script` is the body of a function receiving `on`: on(name, fn) answers calls
+// of that command (fn gets the args and returns a value, a promise, or throws a text to reject);
+// "updater.check", "updater.downloadAndInstall" and "process.relaunch" answer the shell's own
+// calls. Every call is logged in window.calls; timers set are logged in window.timers.
+function stubBridge(script) {
+  return `
+    window.calls = [];
+    window.timers = [];
+    const realSetInterval = window.setInterval;
+    window.setInterval = (fn, ms) => { window.timers.push(ms); return realSetInterval(fn, ms); };
+    const answers = {
+      get_accounts: () => [],
+      cli_installed: () => false,
+      "updater.check": () => null,
+    };
+    const on = (name, fn) => { answers[name] = fn; };
+    (function (on) { ${script} })(on);
+    const call = (name, args) => {
+      window.calls.push(args === undefined ? [name] : [name, args]);
+      const answer = answers[name];
+      if (!answer) return Promise.reject("command " + name + " not found");
+      try { return Promise.resolve(answer(args)); } catch (e) { return Promise.reject(e); }
+    };
+    window.__CORVALE__ = {
+      invoke: call,
+      updater: { check: () => call("updater.check"),
+                 downloadAndInstall: () => call("updater.downloadAndInstall") },
+      process: { relaunch: () => call("process.relaunch") },
+    };
+  `;
+}
+
+async function openPage(script = "") {
+  const page = await browser.newPage();
+  page.on("request", (request) => {
+    if (!request.url().startsWith("file:")) throw new Error(`page loaded ${request.url()}`);
+  });
+  await page.evaluateOnNewDocument(stubBridge(script));
+  await page.goto(pageUrl);
+  await settle(page);
+  return page;
+}
+
+// Lets every pending promise of the page run.
+const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+
+const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
+const visible = (page, selector) =>
+  page.$eval(selector, (e) => !e.hidden && getComputedStyle(e).display !== "none");
+const status = (page) =>
+  page.$eval("#status", (e) => ({ text: e.textContent, colour: getComputedStyle(e).color }));
+const buttonsOf = (page) => page.$$eval("#accounts li button", (b) => b.map((x) => x.textContent));
+const calls = (page) => page.evaluate(() => window.calls);
+async function clickButton(page, label) {
+  const buttons = await page.$$("button");
+  for (const button of buttons) {
+    if ((await button.evaluate((b) => b.textContent)) === label) {
+      await button.click();
+      await settle(page);
+      return;
+    }
+  }
+  throw new Error(`no button ${label}`);
+}
+
+describe("the desktop page", () => {
+  test("fixed texts, the empty list and the start-up calls", async () => {
+    const page = await openPage();
+    assert.equal(await page.title(), "Corvale");
+    assert.equal(await text(page, "header h1"), "Corvale");
+    assert.deepEqual(await page.$$eval("h2", (h) => h.map((x) => x.textContent)),
+      ["Email accounts", "Command-line tool", "Software update"]);
+    assert.equal(await text(page, "#accounts"), "No accounts yet — add one below.");
+    assert.ok(await visible(page, "#add-gmail"));
+    assert.ok(await visible(page, "#add-outlook"));
+    assert.equal(await text(page, "#cli-text"), "Use Corvale from the terminal as corvale.");
+    assert.equal(await text(page, "#update-text"), "Corvale keeps itself up to date.");
+    assert.equal((await text(page, "footer")).trim(),
+      "Corvale runs entirely on your computer — no servers, and it never transmits your mail " +
+      "anywhere. To use it with an AI assistant or your own scripts, point an MCP client at " +
+      "corvale mcp.");
+    assert.deepEqual(await calls(page), [["get_accounts"], ["cli_installed"], ["updater.check"]]);
+    assert.deepEqual(await page.evaluate(() => window.timers), [30000]);
+    await page.close();
+  });
+
+  test("rows show markup literally, needs_reconnect in red with Reconnect", async () => {
+    const page = await openPage(`
+      on("get_accounts", () => [
+        { id: "acct_gmail_a", provider: "gmail", alias: "<b>ann</b>",
+          email: "<img src=x onerror=window.pwned=1>@example.com", enabled: true,
+          permissions: {}, status: "needs_reconnect" },
+        { id: "acct_microsoft_b", provider: "microsoft", alias: "<script>bob</script>",
+          email: "bob@example.com", enabled: true, permissions: {},
+          status: "provider_unavailable" },
+      ]);`);
+    const rows = await page.$$eval("#accounts li .account", (r) => r.map((x) => x.textContent));
+    assert.deepEqual(rows, [
+      "<b>ann</b> · <img src=x onerror=window.pwned=1>@example.com · gmail · needs reconnect",
+      "<script>bob</script> · bob@example.com · microsoft · provider_unavailable",
+    ]);
+    assert.equal(await page.$$eval("#accounts img, #accounts b, #accounts script", (e) => e.length), 0);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    assert.equal(await page.$eval("#accounts .attention", (e) => getComputedStyle(e).color), errorColour);
+    assert.deepEqual(await buttonsOf(page), ["Reconnect", "Remove", "Remove"]);
+    await page.close();
+  });
+
+  test("a failing first listing keeps Loading… and shows the error in red", async () => {
+    const page = await openPage(`on("get_accounts", () => { throw "database is locked"; });`);
+    assert.equal(await text(page, "#accounts"), "Loading…");
+    assert.deepEqual(await status(page), { text: "database is locked", colour: errorColour });
+    await page.close();
+  });
+
+  test("sign-in texts switch the status line between its two styles", async () => {
+    const page = await openPage(`
+      let added = false;
+      on("get_accounts", () => added ? [{ id: "acct_gmail_c", provider: "gmail", alias: "c",
+        email: "c@example.com", enabled: true, permissions: {}, status: "connected" }] : []);
+      on("add_account", (args) => {
+        if (args.provider === "microsoft") throw "sign-in was cancelled";
+        added = true;
+        return { id: "acct_gmail_c", email: "c@example.com" };
+      });`);
+    await page.evaluate(() => {
+      window.seen = [];
+      new MutationObserver(() => window.seen.push(document.getElementById("status").textContent))
+        .observe(document.getElementById("status"), { childList: true, characterData: true, subtree: true });
+    });
+    await clickButton(page, "Add Gmail");
+    const seen = await page.evaluate(() => window.seen);
+    assert.equal(seen[0], "Opening your browser to sign in…");
+    const normal = await status(page);
+    assert.equal(normal.text, "Connected c@example.com.");
+    assert.notEqual(normal.colour, errorColour);
+    assert.equal(await text(page, "#accounts .account"), "c · c@example.com · gmail · connected");
+
+    await clickButton(page, "Add Outlook");
+    assert.deepEqual(await status(page), { text: "sign-in was cancelled", colour: errorColour });
+    const adds = (await calls(page)).filter((c) => c[0] === "add_account");
+    assert.deepEqual(adds, [["add_account", { provider: "gmail" }], ["add_account", { provider: "microsoft" }]]);
+    await page.close();
+  });
+
+  test("reconnect and remove name the row's account id", async () => {
+    const page = await openPage(`
+      let accounts = [{ id: "acct_gmail_d", provider: "gmail", alias: "d", email: "d@example.com",
+        enabled: true, permissions: {}, status: "needs_reconnect" }];
+      on("get_accounts", () => accounts);
+      on("reconnect_account", () => { accounts = [{ ...accounts[0], status: "connected" }]; return accounts[0]; });
+      on("remove_account", () => { accounts = []; return null; });`);
+    await clickButton(page, "Reconnect");
+    assert.equal((await status(page)).text, "Reconnected d@example.com.");
+    assert.deepEqual(await buttonsOf(page), ["Remove"]);
+    await clickButton(page, "Remove");
+    assert.equal(await text(page, "#accounts"), "No accounts yet — add one below.");
+    const actions = (await calls(page)).filter((c) => c[0].endsWith("_account") && c[0] !== "get_accounts");
+    assert.deepEqual(actions, [["reconnect_account", { account: "acct_gmail_d" }],
+      ["remove_account", { account: "acct_gmail_d" }]]);
+    assert.equal((await status(page)).text, "Reconnected d@example.com.", "removal writes no status");
+    await page.close();
+  });
+
+  test("focus refreshes the list", async () => {
+    const page = await openPage();
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await settle(page);
+    assert.equal((await calls(page)).filter((c) => c[0] === "get_accounts").length, 2);
+    await page.close();
+  });
+
+  test("installing the command-line tool, and a cancelled prompt", async () => {
+    const page = await openPage(`
+      let installed = false;
+      let cancel = true;
+      on("cli_installed", () => installed);
+      on("install_cli", () => {
+        if (cancel) { cancel = false; throw "command-line tool install was cancelled"; }
+        installed = true;
+        return null;
+      });`);
+    await clickButton(page, "Install command-line tool");
+    assert.deepEqual(await status(page),
+      { text: "command-line tool install was cancelled", colour: errorColour });
+    assert.ok(await visible(page, "#install-cli"));
+
+    await clickButton(page, "Install command-line tool");
+    assert.equal((await status(page)).text, "Installed — run `corvale` in any terminal.");
+    assert.equal(await visible(page, "#install-cli"), false);
+    assert.equal(await text(page, "#cli-text"),
+      "Command-line tool · installed ✓ — run corvale in any terminal.");
+    assert.equal(await page.$eval("#cli-text strong", (e) => e.textContent), "installed ✓");
+    await page.close();
+  });
+
+  test("an installed tool is reported at load", async () => {
+    const page = await openPage(`on("cli_installed", () => true);`);
+    assert.equal(await visible(page, "#install-cli"), false);
+    assert.equal(await text(page, "#cli-text"),
+      "Command-line tool · installed ✓ — run corvale in any terminal.");
+    await page.close();
+  });
+
+  test("silent checks show only a found update", async () => {
+    for (const [script, expected] of [
+      [`on("updater.check", () => null);`, "Corvale keeps itself up to date."],
+      [`on("updater.check", () => { throw "offline"; });`, "Corvale keeps itself up to date."],
+      [`on("updater.check", () => ({ version: "0.2.0" }));`, "Version 0.2.0 is available."],
+    ]) {
+      const page = await openPage(script);
+      assert.equal(await text(page, "#update-text"), expected, script);
+      await page.close();
+    }
+    const page = await openPage(`on("updater.check", () => ({ version: "0.2.0" }));`);
+    assert.equal(await visible(page, "#check-update"), false);
+    assert.deepEqual(await page.$$eval("#update button", (b) => b.filter((x) => !x.hidden).map((x) => x.textContent)),
+      ["Update to 0.2.0 & restart"]);
+    assert.equal((await status(page)).text, "", "update texts stay out of the status line");
+    await page.close();
+  });
+
+  test("reported checks say what they found", async () => {
+    const page = await openPage(`
+      let answer = "none";
+      on("updater.check", () => {
+        if (answer === "fail") throw "no route to host";
+        return answer === "found" ? { version: "1.0.0" } : null;
+      });
+      window.setAnswer = (a) => { answer = a; };`);
+    await clickButton(page, "Check for updates");
+    assert.equal(await text(page, "#update-text"), "You're on the latest version.");
+    await page.evaluate(() => window.setAnswer("fail"));
+    await clickButton(page, "Check for updates");
+    assert.equal(await text(page, "#update-text"), "Couldn't check for updates: no route to host");
+    await page.evaluate(() => window.setAnswer("found"));
+    await clickButton(page, "Check for updates");
+    assert.equal(await text(page, "#update-text"), "Version 1.0.0 is available.");
+    assert.equal(await page.$$eval("#update button", (b) => b.length), 2);
+    await page.close();
+  });
+
+  test("updating: a failed daemon restart still relaunches; a failed install can be retried", async () => {
+    const page = await openPage(`
+      let fail = true;
+      on("updater.check", () => ({ version: "0.3.0" }));
+      on("updater.downloadAndInstall", () => {
+        if (fail) { fail = false; throw "signature does not verify"; }
+        return null;
+      });
+      on("restart_serve_daemon", () => { throw "no such job"; });
+      on("process.relaunch", () => null);`);
+    await clickButton(page, "Update to 0.3.0 & restart");
+    assert.equal(await text(page, "#update-text"), "Update failed: signature does not verify");
+    const button = "#update button:last-child";
+    assert.equal(await page.$eval(button, (b) => b.disabled), false);
+    assert.deepEqual((await calls(page)).slice(3).map((c) => c[0]), ["updater.downloadAndInstall"]);
+
+    await clickButton(page, "Update to 0.3.0 & restart");
+    assert.deepEqual((await calls(page)).slice(4).map((c) => c[0]),
+      ["updater.downloadAndInstall", "restart_serve_daemon", "process.relaunch"]);
+    assert.equal(await text(page, "#update-text"), "Downloading update…");
+    assert.equal(await page.$eval(button, (b) => b.disabled), true);
+    await page.close();
+  });
+});
