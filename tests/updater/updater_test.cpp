@@ -10,7 +10,7 @@
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "types/error.h"
-#include "update_fixture.h"
+#include "support/update_packages.h"
 
 namespace corvale::platform::updater {
 namespace {

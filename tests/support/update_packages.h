@@ -15,6 +15,8 @@ class MinisignKey {
   public:
     // Throws Error when minisign is missing or fails.
     MinisignKey();
+    // The pair "key.pub" and "key.sec" (without a password) of that folder, copied.
+    explicit MinisignKey(const std::filesystem::path& key_folder);
 
     // The public key file's text.
     std::string public_key_file() const;

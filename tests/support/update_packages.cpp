@@ -1,4 +1,4 @@
-#include "update_fixture.h"
+#include "support/update_packages.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -55,6 +55,12 @@ void write_file(const fs::path& path, std::string_view bytes) {
 
 MinisignKey::MinisignKey() {
     run_minisign({"-G", "-W", "-p", m_dir.path() / "key.pub", "-s", m_dir.path() / "key.sec"});
+}
+
+MinisignKey::MinisignKey(const fs::path& key_folder) {
+    for (const char* file : {"key.pub", "key.sec"}) {
+        fs::copy_file(key_folder / file, m_dir.path() / file);
+    }
 }
 
 std::string MinisignKey::public_key_file() const {
