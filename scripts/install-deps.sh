@@ -11,7 +11,7 @@ packages=(
   gnome-keyring libsecret-tools dbus dbus-x11
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
   xvfb xauth xdotool webkit2gtk-driver chromium desktop-file-utils imagemagick
-  nodejs
+  nodejs sqlite3
   minisign
 )
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "json/json.h"
 #include "net/http_client.h"
@@ -108,6 +109,12 @@ class WindowSession {
         return send("POST", "/window/rect", json::Value{{"width", width}, {"height", height}});
     }
     std::string url() { return send("GET", "/url", std::nullopt).get<std::string>(); }
+    // The text of every account row.
+    std::vector<std::string> rows() {
+        return script(
+                   R"(return [...document.querySelectorAll("#accounts .account")].map((e) => e.textContent);)")
+            .get<std::vector<std::string>>();
+    }
 
   private:
     json::Value send(const std::string& method, const std::string& path,

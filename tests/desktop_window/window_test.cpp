@@ -110,31 +110,37 @@ class DesktopWindow : public ::testing::Test {
 const std::string k_empty_list = "\"No accounts yet — add one below.\"";
 
 TEST_F(DesktopWindow, AddGmailThenRemoveIt) {
+    types::ConnectedAccount expired =
+        m_env.account(types::Provider::Microsoft, "work", "work.<b>lee</b>@example.com");
+    expired.status = types::AccountStatus::NeedsReconnect;
+    m_env.add_account(expired, std::nullopt);
+    const std::string expired_row = "work · work.<b>lee</b>@example.com · microsoft · needs reconnect";
+
     WindowSession window(program_env());
     const json::Value rect = window.rect();
     EXPECT_EQ(rect["width"], 780);
     EXPECT_EQ(rect["height"], 620);
     EXPECT_EQ(window.url(), "corvale://app/index.html");
-    ASSERT_TRUE(eventually([&] { return window.text("#accounts") == k_empty_list; }))
+    ASSERT_TRUE(eventually([&] { return window.rows() == std::vector<std::string>{expired_row}; }))
         << window.text("#accounts");
 
     window.click("#add-gmail");
     EXPECT_EQ(window.text("#status"), "\"Opening your browser to sign in…\"");
     consent_in_browser();
-    const std::string row = json::write_compact(json::Value(
-        m_email.substr(0, m_email.find('@')) + " · " + m_email + " · gmail · connected"));
-    ASSERT_TRUE(eventually([&] { return window.text("#accounts .account") == row; }))
-        << window.text("#accounts");
-    EXPECT_EQ(window.text("#status"),
-              json::write_compact(json::Value("Connected " + m_email + ".")));
+    const std::string added_row =
+        m_email.substr(0, m_email.find('@')) + " · " + m_email + " · gmail · connected";
+    ASSERT_TRUE(eventually([&] {
+        return window.rows() == std::vector<std::string>{expired_row, added_row};
+    })) << window.text("#accounts");
+    EXPECT_EQ(window.text("#status"), json::write_compact(json::Value("Connected " + m_email + ".")));
 
     // The command-line program sees the same account.
     const ProcessResult accounts = m_env.run({"accounts"});
     EXPECT_EQ(accounts.status, 0) << accounts.err;
     EXPECT_THAT(accounts.out, ::testing::HasSubstr(m_email));
 
-    window.click("#accounts button.secondary");
-    EXPECT_TRUE(eventually([&] { return window.text("#accounts") == k_empty_list; }))
+    window.click("#accounts li:nth-child(2) button.secondary");
+    EXPECT_TRUE(eventually([&] { return window.rows() == std::vector<std::string>{expired_row}; }))
         << window.text("#accounts");
     EXPECT_THAT(m_env.run({"accounts"}).out, ::testing::Not(::testing::HasSubstr(m_email)));
 }
