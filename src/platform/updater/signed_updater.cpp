@@ -32,6 +32,7 @@ class SignedUpdater final : public Updater {
     explicit SignedUpdater(UpdaterSettings settings) : m_settings(std::move(settings)) {}
 
     std::optional<AvailableUpdate> check() const override {
+        // A build that could install nothing offers nothing, and asks no server.
         trusted_key();
         const ManifestEntry manifest =
             read_manifest(fetch(m_http, net::endpoint_url(m_settings.manifest_url),
