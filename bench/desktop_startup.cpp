@@ -118,12 +118,15 @@ int main(int argc, char** argv) {
         corvale::types::ConnectedAccount ann{.id = "acct_gmail_ann_example_com",
                                              .alias = "ann",
                                              .email = "ann@example.com",
-                                             .display_name = "Ann Lee"};
+                                             .display_name = "Ann Lee",
+                                             .permissions = {}};
         corvale::types::ConnectedAccount work{
             .id = "acct_microsoft_ann_work_example_com",
             .provider = corvale::types::Provider::Microsoft,
             .alias = "work",
             .email = "ann@work.example.com",
+            .display_name = std::nullopt,
+            .permissions = {},
             .status = corvale::types::AccountStatus::NeedsReconnect};
         db->upsert_account(ann);
         db->upsert_account(work);

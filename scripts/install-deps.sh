@@ -6,12 +6,14 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libsqlite3-dev libcurl4-openssl-dev libssl-dev ca-certificates
+  libsqlite3-dev libcurl4-openssl-dev libssl-dev ca-certificates libarchive-dev
   nlohmann-json3-dev libcli11-dev libtomlplusplus-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   gnome-keyring libsecret-tools dbus dbus-x11 curl
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
-  xvfb xauth webkit2gtk-driver chromium desktop-file-utils imagemagick nodejs
+  xvfb xauth xdotool webkit2gtk-driver chromium desktop-file-utils imagemagick
+  nodejs sqlite3
+  minisign
   "$@"
 )
 

@@ -15,4 +15,7 @@ std::string encode_base64url(std::string_view bytes, bool padded);
 // Returns none for anything else. Never throws.
 std::optional<std::string> decode_base64url_padded(std::string_view text);
 
+// The same strict decoding for the standard alphabet (A-Z a-z 0-9 + /). Never throws.
+std::optional<std::string> decode_base64_padded(std::string_view text);
+
 }  // namespace corvale::net

@@ -26,37 +26,12 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "types/error.h"
+#include "window_session.h"
 
 namespace corvale::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* k_element_key = "element-6066-11e4-a52e-4f735466cecf";
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// Polls the condition every 100 ms until it holds or the time is up; returns whether it held.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
 
 // The query value of one parameter of a URL, decoded; empty when absent.
 std::string query_value(const std::string& url, const std::string& name) {
@@ -70,103 +45,6 @@ std::string query_value(const std::string& url, const std::string& name) {
     }
     return "";
 }
-
-// A WebDriver session on WebKitWebDriver, which starts the desktop program as its browser.
-class WindowSession {
-  public:
-    explicit WindowSession(const ProcessOptions& program_env)
-        : m_port(free_port()), m_base("http://127.0.0.1:" + std::to_string(m_port)) {
-        ProcessOptions driver = program_env;
-        driver.args = {"--port=" + std::to_string(m_port)};
-        m_driver.emplace("/usr/bin/WebKitWebDriver", driver);
-        if (!eventually([&] { return m_http.get(m_base + "/status").has_value(); }, 10s)) {
-            throw Error("WebKitWebDriver did not start");
-        }
-        const json::Value capabilities{
-            {"capabilities",
-             {{"alwaysMatch",
-               {{"webkitgtk:browserOptions",
-                 {{"binary", CORVALE_DESKTOP_BINARY}, {"args", json::Value::array()}}}}}}}};
-        m_session = send("POST", "/session", capabilities)["sessionId"].get<std::string>();
-    }
-
-    ~WindowSession() {
-        if (!m_session.empty()) {
-            try {
-                send("DELETE", "", std::nullopt);
-            } catch (const std::exception&) {
-                // Closing the window ends the program, which may answer no more.
-            }
-        }
-        m_driver.reset();
-    }
-
-    // Runs the script's body in the page and returns its value.
-    json::Value script(const std::string& body) {
-        return send("POST", "/execute/sync",
-                    json::Value{{"script", body}, {"args", json::Value::array()}});
-    }
-    // Runs an asynchronous script: its body calls `done(value)` when finished.
-    json::Value async_script(const std::string& body) {
-        return send("POST", "/execute/async",
-                    json::Value{{"script", "const done = arguments[arguments.length - 1];" + body},
-                                {"args", json::Value::array()}});
-    }
-    std::string text(const std::string& selector) {
-        return script("const e = document.querySelector(" +
-                      json::write_compact(json::Value(selector)) +
-                      "); return e ? e.textContent : null;")
-            .dump();
-    }
-    void click(const std::string& selector) {
-        const json::Value element =
-            send("POST", "/element", json::Value{{"using", "css selector"}, {"value", selector}});
-        send("POST", "/element/" + element[k_element_key].get<std::string>() + "/click",
-             json::Value::object());
-    }
-    json::Value rect() { return send("GET", "/window/rect", std::nullopt); }
-    json::Value set_rect(int width, int height) {
-        return send("POST", "/window/rect", json::Value{{"width", width}, {"height", height}});
-    }
-    std::string url() { return send("GET", "/url", std::nullopt).get<std::string>(); }
-    // The text of every account row.
-    std::vector<std::string> rows() {
-        return script(
-                   R"(return [...document.querySelectorAll("#accounts .account")].map((e) => e.textContent);)")
-            .get<std::vector<std::string>>();
-    }
-
-  private:
-    json::Value send(const std::string& method, const std::string& path,
-                     const std::optional<json::Value>& body) {
-        net::HttpRequest request;
-        request.method = method;
-        request.url = m_base + "/session" + (m_session.empty() ? "" : "/" + m_session + path);
-        if (m_session.empty()) {
-            request.url = m_base + path;
-        }
-        if (body) {
-            request.headers = {{"Content-Type", "application/json"}};
-            request.body = json::write_compact(*body);
-        }
-        const net::HttpResult reply = m_http.send(request);
-        if (!reply) {
-            throw Error("WebDriver " + path + ": " + reply.error().message);
-        }
-        const std::optional<json::Value> parsed = json::parse(reply->body);
-        if (reply->status != 200 || !parsed || !parsed->contains("value")) {
-            throw Error("WebDriver " + path + ": " + std::to_string(reply->status) + " " +
-                        reply->body);
-        }
-        return (*parsed)["value"];
-    }
-
-    int m_port;
-    std::string m_base;
-    net::HttpClient m_http;
-    std::optional<ChildProcess> m_driver;
-    std::string m_session;
-};
 
 class DesktopWindow : public ::testing::Test {
   protected:

@@ -46,5 +46,15 @@ TEST(Base64Url, StrictDecodingRejectsEverythingButCanonicalPaddedText) {
     }
 }
 
+TEST(Base64, StandardAlphabetDecodesStrictlyAndRefusesTheUrlSymbols) {
+    EXPECT_EQ(decode_base64_padded("+/+/"), "\xfb\xff\xbf");
+    EXPECT_EQ(decode_base64_padded("+/8="), "\xfb\xff");
+    EXPECT_EQ(decode_base64_padded("Zm9v"), "foo");
+    for (const std::string text : {"-_-_", "Zm-v", "Zh==", "Zg", "Zg==\n"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(decode_base64_padded(text), std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace corvale::net

@@ -211,12 +211,18 @@ void window_destroyed(GtkWidget*, gpointer data) {
     gtk_main_quit();
 }
 
-[[noreturn]] void relaunch() {
+// The running program's path, read at start-up: once an update has swapped the application
+// folder, the running image's own link names the removed old copy.
+std::filesystem::path running_program() {
     std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
         throw Error("finding the running program: " + error.message());
     }
+    return program;
+}
+
+[[noreturn]] void relaunch(const std::filesystem::path& program) {
     const std::string path = program.string();
     char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
     ::execv(path.c_str(), argv);
@@ -225,7 +231,8 @@ void window_destroyed(GtkWidget*, gpointer data) {
 
 class WebviewShell : public WindowShell {
   public:
-    explicit WebviewShell(std::unique_ptr<Updater> updater) : m_updater(std::move(updater)) {}
+    explicit WebviewShell(std::unique_ptr<Updater> updater)
+        : m_updater(std::move(updater)), m_program(running_program()) {}
 
     Spawn spawner() override {
         return [this](std::function<void()> task) { m_pool.spawn(std::move(task)); };
@@ -341,12 +348,13 @@ class WebviewShell : public WindowShell {
             throw Error(session->error);
         }
         if (session->bridge->relaunch_requested()) {
-            relaunch();
+            relaunch(m_program);
         }
     }
 
   private:
     std::unique_ptr<Updater> m_updater;
+    std::filesystem::path m_program;
     TaskPool m_pool;
 };
 

@@ -1,0 +1,25 @@
+#include <filesystem>
+
+#include "platform/updater.h"
+#include "platform/updater/manifest.h"
+#include "platform/updater/signed_updater.h"
+#include "types/error.h"
+
+namespace corvale::platform {
+
+std::unique_ptr<Updater> default_updater() {
+    std::error_code error;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        throw Error("cannot find the running program: " + error.message());
+    }
+    return updater::make_signed_updater({
+        .manifest_url = CORVALE_UPDATE_ENDPOINT,
+        .public_key = CORVALE_UPDATE_PUBKEY,
+        .running_version = CORVALE_VERSION,
+        .platform = std::string(updater::this_platform()),
+        .app_folder = executable.parent_path(),
+    });
+}
+
+}  // namespace corvale::platform

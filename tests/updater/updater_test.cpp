@@ -1,0 +1,426 @@
+#include "platform/updater/signed_updater.h"
+
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "net/base64url.h"
+#include "support/fake_server.h"
+#include "support/temp_dir.h"
+#include "types/error.h"
+#include "support/update_packages.h"
+
+namespace corvale::platform::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeServer;
+using testing::MinisignKey;
+using testing::PackageEntry;
+using Kind = testing::PackageEntry::Kind;
+using testing::read_file;
+using testing::write_file;
+
+constexpr std::string_view k_manifest_path = "/corvale/updates/latest.json";
+constexpr std::string_view k_package_path = "/releases/corvale-0.0.2-linux-x86_64.tar.gz";
+
+// The two programs of a package at its top, with the given contents.
+std::vector<PackageEntry> programs(const std::string& desktop, const std::string& cli) {
+    return {{"corvale-desktop", Kind::file, desktop, 0755}, {"corvale", Kind::file, cli, 0755}};
+}
+
+std::string error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& e) {
+        return e.text();
+    }
+    return "no error";
+}
+
+// Switches the effective user to "nobody" while it lives when the tests run as root, whom
+// permission bits do not stop.
+class NonRootScope {
+  public:
+    NonRootScope() : m_was_root(::geteuid() == 0) {
+        if (m_was_root && ::seteuid(65534) != 0) {
+            throw Error("cannot switch to the user nobody");
+        }
+    }
+    ~NonRootScope() {
+        if (m_was_root) {
+            (void)::seteuid(0);
+        }
+    }
+
+  private:
+    bool m_was_root;
+};
+
+class UpdaterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directory(app);
+        write_file(app / "corvale-desktop", "old desktop");
+        write_file(app / "corvale", "old cli");
+        fs::permissions(app / "corvale-desktop", fs::perms(0755));
+    }
+
+    // An updater of version 0.0.1 for the test's application folder under the key.
+    std::unique_ptr<Updater> updater(const std::string& public_key) const {
+        return make_signed_updater({
+            .manifest_url = "https://updates.example.test" + std::string(k_manifest_path),
+            .public_key = public_key,
+            .running_version = "0.0.1",
+            .platform = "linux-x86_64",
+            .app_folder = app,
+        });
+    }
+    std::unique_ptr<Updater> updater() const { return updater(key().public_key_setting()); }
+
+    // Serves a manifest offering the version with this signature file, and the package.
+    void serve(const std::string& version, const std::string& package,
+               const std::string& signature_file) {
+        const json_text manifest = R"({"version": ")" + version +
+                                   R"(", "notes": "Faster.", "pub_date": "2026-12-01T00:00:00Z",
+            "platforms": {
+              "darwin-aarch64": {"url": "https://elsewhere.test/mac.tar.gz", "signature": "eA=="},
+              "linux-x86_64": {"url": "https://downloads.example.test)" +
+                                   std::string(k_package_path) + R"(", "signature": ")" +
+                                   testing::base64(signature_file) + R"(", "size": 12}
+            }, "future": [1, 2]})";
+        server.on("GET", std::string(k_manifest_path), testing::Reply{200, manifest});
+        server.on("GET", std::string(k_package_path),
+                  testing::Reply{200, package, "application/gzip"});
+    }
+
+    // Serves a package signed with the test key and returns what check offers.
+    AvailableUpdate offer(const std::string& package) {
+        serve("0.0.2", package, key().sign(package));
+        const auto update = updater()->check();
+        if (!update) {
+            throw Error("no update offered");
+        }
+        return *update;
+    }
+
+    static const MinisignKey& key() {
+        static const MinisignKey shared;
+        return shared;
+    }
+
+    using json_text = std::string;
+    FakeServer server;
+    testing::EndpointBaseOverride endpoint{server.base_url()};
+    testing::TempDir root;
+    fs::path app = root.path() / "Corvale";
+};
+
+TEST_F(UpdaterTest, OffersOnlyAVersionNewerThanTheRunningOne) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"0.0.2", true},       {"v0.0.2", true}, {"0.1.0", true},       {"1.0.0-rc.1", true},
+        {"0.0.2-alpha", true}, {"0.0.1", false}, {"v0.0.1", false},     {"0.0.1+build.7", false},
+        {"0.0.1-rc.1", false}, {"0.0.0", false}, {"0.0.0-beta", false},
+    };
+    const std::string signature_file = key().sign("package");
+    for (const auto& [version, offered] : cases) {
+        SCOPED_TRACE(version);
+        serve(version, "package", signature_file);
+        const auto update = updater()->check();
+        ASSERT_EQ(update.has_value(), offered);
+        if (offered) {
+            EXPECT_EQ(update->version, version);
+            EXPECT_EQ(update->package_url, server.base_url() + std::string(k_package_path));
+            EXPECT_EQ(update->signature, signature_file);
+        }
+    }
+    EXPECT_EQ(server.requests().back().path, k_manifest_path);
+}
+
+TEST_F(UpdaterTest, CheckReportsAnUnusableManifest) {
+    const std::string package_entry =
+        R"("linux-x86_64": {"url": "https://d.test/p.tar.gz", "signature": "eA=="})";
+    const std::vector<std::pair<testing::Reply, std::string>> cases = {
+        {{200, "<html>"}, "update manifest is not JSON"},
+        {{200, ""}, "update manifest is not JSON"},
+        {{200, R"(["0.0.2"])"}, "update manifest is not a JSON object"},
+        {{200, R"({"platforms": {)" + package_entry + "}}"}, "update manifest has no version"},
+        {{200, R"({"version": 2, "platforms": {)" + package_entry + "}}"},
+         "update manifest has no version"},
+        {{200, R"({"version": "0.0.2"})"}, "update manifest has no package for linux-x86_64"},
+        {{200, R"({"version": "0.0.2", "platforms": {"darwin-aarch64": {}}})"},
+         "update manifest has no package for linux-x86_64"},
+        {{200, R"({"version": "0.0.2", "platforms": {"linux-x86_64": {"signature": "eA=="}}})"},
+         "update manifest has no package url for linux-x86_64"},
+        {{200, R"({"version": "0.0.2", "platforms": {"linux-x86_64": {"url": "https://d/p"}}})"},
+         "update manifest has no signature for linux-x86_64"},
+        {{200, R"({"version": "0.0.2", "platforms": {"linux-x86_64": {"url": "https://d/p",
+                   "signature": "not base64"}}})"},
+         "update manifest signature is not base64"},
+        {{200, R"({"version": "0.2", "platforms": {)" + package_entry + "}}"},
+         "update manifest version is not a semantic version: 0.2"},
+        {{404, "{}"}, "cannot fetch the update manifest: the server answered 404 Not Found"},
+    };
+    for (const auto& [reply, expected] : cases) {
+        SCOPED_TRACE(reply.body);
+        server.on("GET", std::string(k_manifest_path), reply);
+        EXPECT_EQ(error_of([&] { updater()->check(); }), expected);
+    }
+}
+
+TEST_F(UpdaterTest, InstallsAPackageSignedWithTheBuildKeyInEitherAlgorithm) {
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "Ed" : "ED");
+        const std::string package = testing::make_package({
+            {"./", Kind::folder, "", 0755},
+            {"./corvale-desktop", Kind::file, legacy ? "desktop Ed" : "desktop ED", 0755},
+            {"./corvale", Kind::file, "new cli", 0755},
+            {"./lib", Kind::folder, "", 0755},
+            {"./lib/libmail.so.1", Kind::file, "library", 0644},
+            {"./lib/libmail.so", Kind::symlink, "libmail.so.1"},
+            {"./lib/same.so", Kind::hardlink, "./lib/libmail.so.1"},
+            {"./share/readme", Kind::file, "hello", 0644},
+            {"./share/bin", Kind::symlink, "../corvale"},
+            {"./locked/data", Kind::file, "kept", 0444},
+            {"./locked", Kind::folder, "", 0555},
+        });
+        serve("0.0.2", package, key().sign(package, legacy));
+        const auto update = updater()->check();
+        ASSERT_TRUE(update);
+
+        updater()->download_and_install(*update);
+
+        EXPECT_EQ(read_file(app / "corvale-desktop"), legacy ? "desktop Ed" : "desktop ED");
+        EXPECT_EQ(read_file(app / "corvale"), "new cli");
+        EXPECT_EQ(read_file(app / "lib" / "libmail.so"), "library");
+        EXPECT_EQ(read_file(app / "lib" / "same.so"), "library");
+        EXPECT_EQ(read_file(app / "share" / "bin"), "new cli");
+        EXPECT_EQ(read_file(app / "locked" / "data"), "kept");
+        EXPECT_EQ(fs::status(app / "corvale-desktop").permissions() & fs::perms::owner_exec,
+                  fs::perms::owner_exec);
+        // Only the application folder remains: the old version and the staging folder are gone.
+        std::vector<fs::path> beside;
+        for (const auto& item : fs::directory_iterator(root.path())) {
+            beside.push_back(item.path().filename());
+        }
+        EXPECT_EQ(beside, std::vector<fs::path>{"Corvale"});
+    }
+}
+
+TEST_F(UpdaterTest, ClearsWhatAnInterruptedUpdateLeftAndInstalls) {
+    const fs::path leftover = root.path() / ".Corvale.update";
+    fs::create_directories(leftover / "half");
+    write_file(leftover / "half" / "corvale-desktop", "half written");
+    fs::permissions(leftover / "half", fs::perms(0555));
+
+    updater()->download_and_install(offer(testing::make_package(programs("new", "cli"))));
+
+    EXPECT_EQ(read_file(app / "corvale-desktop"), "new");
+    EXPECT_FALSE(fs::exists(leftover));
+}
+
+// Each case turns a correctly signed update into one that must be refused.
+struct Refusal {
+    std::string name;
+    std::function<void(AvailableUpdate&, std::string& served_package)> spoil;
+    std::string expected;
+};
+
+std::string replace_line(const std::string& text, std::size_t index, const std::string& line) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string each; std::getline(in, each);) {
+        lines.push_back(each);
+    }
+    lines.at(index) = line;
+    std::string out;
+    for (const std::string& each : lines) {
+        out += each + "\n";
+    }
+    return out;
+}
+
+std::string signature_line(const std::string& signature_file) {
+    std::istringstream in(signature_file);
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    return line;
+}
+
+TEST_F(UpdaterTest, RefusesEverySignatureThatIsNotOursAndChangesNothing) {
+    const std::string package = testing::make_package(programs("evil desktop", "evil cli"));
+    const MinisignKey other_key;
+    const std::vector<Refusal> cases = {
+        {"signed with another key",
+         [&](AvailableUpdate& update, std::string&) { update.signature = other_key.sign(package); },
+         "update package was signed with another key"},
+        {"key id changed to the build key's",
+         [&](AvailableUpdate& update, std::string&) {
+             // Another key's signature carrying the build key's id still does not verify.
+             const auto own = net::decode_base64_padded(signature_line(update.signature));
+             auto forged = *net::decode_base64_padded(signature_line(other_key.sign(package)));
+             forged.replace(2, 8, own->substr(2, 8));
+             update.signature = replace_line(update.signature, 1, testing::base64(forged));
+         },
+         "update package does not match its signature"},
+        {"key id changed",
+         [](AvailableUpdate& update, std::string&) {
+             auto bytes = *net::decode_base64_padded(signature_line(update.signature));
+             bytes[5] = static_cast<char>(bytes[5] ^ 1);
+             update.signature = replace_line(update.signature, 1, testing::base64(bytes));
+         },
+         "update package was signed with another key"},
+        {"signature truncated",
+         [](AvailableUpdate& update, std::string&) {
+             update.signature.resize(update.signature.size() / 2);
+         },
+         "update signature is not a minisign signature"},
+        {"global signature cut off",
+         [](AvailableUpdate& update, std::string&) {
+             update.signature = update.signature.substr(
+                 0, update.signature.rfind('\n', update.signature.size() - 2) + 1);
+         },
+         "update signature is not a minisign signature"},
+        {"trusted comment changed",
+         [](AvailableUpdate& update, std::string&) {
+             update.signature = replace_line(update.signature, 2, "trusted comment: timestamp:2");
+         },
+         "update signature's trusted comment does not match"},
+        {"unknown algorithm",
+         [](AvailableUpdate& update, std::string&) {
+             auto bytes = *net::decode_base64_padded(signature_line(update.signature));
+             bytes[1] = 'X';
+             update.signature = replace_line(update.signature, 1, testing::base64(bytes));
+         },
+         "update signature uses an unknown algorithm"},
+        {"one package byte changed",
+         [](AvailableUpdate&, std::string& served) { served[served.size() / 2] ^= 0x01; },
+         "update package does not match its signature"},
+        {"empty signature", [](AvailableUpdate& update, std::string&) { update.signature.clear(); },
+         "update signature is not a minisign signature"},
+    };
+    for (const bool legacy : {false, true}) {
+        for (const Refusal& refusal : cases) {
+            SCOPED_TRACE(refusal.name + (legacy ? " (Ed)" : " (ED)"));
+            serve("0.0.2", package, key().sign(package, legacy));
+            auto update = updater()->check();
+            ASSERT_TRUE(update);
+            std::string served = package;
+            refusal.spoil(*update, served);
+            server.on("GET", std::string(k_package_path),
+                      testing::Reply{200, served, "application/gzip"});
+            const auto before = testing::snapshot(root.path());
+
+            EXPECT_EQ(error_of([&] { updater()->download_and_install(*update); }),
+                      refusal.expected);
+
+            EXPECT_EQ(testing::snapshot(root.path()), before);
+        }
+    }
+}
+
+TEST_F(UpdaterTest, RefusesUnsafeOrIncompletePackagesEvenWhenSignedAndChangesNothing) {
+    const auto with_programs = [](std::vector<PackageEntry> extra) {
+        std::vector<PackageEntry> entries = programs("new desktop", "new cli");
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return testing::make_package(entries);
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {with_programs({{"/etc/corvale-owned", Kind::file, "x"}}),
+         "update package entry has an absolute path: /etc/corvale-owned"},
+        {with_programs({{"../Corvale-owned", Kind::file, "x"}}),
+         "update package entry leaves the package: ../Corvale-owned"},
+        {with_programs({{"lib/../../owned", Kind::file, "x"}}),
+         "update package entry leaves the package: lib/../../owned"},
+        {with_programs({{"lib/passwd", Kind::symlink, "/etc/passwd"}}),
+         "update package link points outside the package: lib/passwd -> /etc/passwd"},
+        {with_programs({{"lib/up", Kind::symlink, "../../Corvale"}}),
+         "update package link points outside the package: lib/up -> ../../Corvale"},
+        {with_programs({{"back", Kind::symlink, "../.Corvale.update/corvale"}}),
+         "update package link points outside the package: back -> ../.Corvale.update/corvale"},
+        {with_programs({{"here", Kind::symlink, "."}, {"out", Kind::symlink, "here/../x"}}),
+         "update package link points outside the package: out -> here/../x"},
+        {with_programs({{"up", Kind::symlink, ".."}, {"up/owned", Kind::file, "x"}}),
+         "update package link points outside the package: up -> .."},
+        {with_programs({{"empty", Kind::symlink, ""}}),
+         "update package link points outside the package: empty -> "},
+        {with_programs({{"shadow", Kind::hardlink, "../outside"}}),
+         "update package link points outside the package: shadow -> ../outside"},
+        {with_programs({{"shadow", Kind::hardlink, "/etc/passwd"}}),
+         "update package link points outside the package: shadow -> /etc/passwd"},
+        {with_programs({{"pipe", Kind::fifo, ""}}),
+         "update package entry is not a file, folder or link: pipe"},
+        {with_programs({{"null", Kind::char_device, ""}}),
+         "update package entry is not a file, folder or link: null"},
+        {testing::make_package({{"corvale", Kind::file, "cli only", 0755}}),
+         "update package has no corvale-desktop at its top"},
+        {testing::make_package({{"bin/corvale-desktop", Kind::file, "x", 0755},
+                                {"bin/corvale", Kind::file, "x", 0755}}),
+         "update package has no corvale-desktop at its top"},
+        {testing::make_package({{"corvale-desktop", Kind::file, "desktop only", 0755}}),
+         "update package has no corvale at its top"},
+        {"not a tar at all", "update package is not a gzip'd tar: Unrecognized archive format"},
+    };
+    for (const auto& [package, expected] : cases) {
+        SCOPED_TRACE(expected);
+        const AvailableUpdate update = offer(package);
+        const auto before = testing::snapshot(root.path());
+
+        EXPECT_EQ(error_of([&] { updater()->download_and_install(update); }), expected);
+
+        EXPECT_EQ(testing::snapshot(root.path()), before);
+    }
+}
+
+TEST_F(UpdaterTest, ABuildWithoutAUsableKeyRefusesEveryUpdateBeforeAsking) {
+    const AvailableUpdate update = offer(testing::make_package(programs("new", "cli")));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "this build has no update key, so it installs no updates"},
+        {"not base64!", "update key of this build is not base64"},
+        {testing::base64("RWQf6LRCGA9i53mlYecO4IzT51TGPpvWucNSCh1CBM0QTaLn73Y7GFO3\n"),
+         "update key of this build is not a minisign public key"},
+    };
+    server.clear_requests();
+    const auto before = testing::snapshot(root.path());
+    for (const auto& [public_key, expected] : cases) {
+        SCOPED_TRACE(public_key);
+        EXPECT_EQ(error_of([&] { updater(public_key)->check(); }), expected);
+        EXPECT_EQ(error_of([&] { updater(public_key)->download_and_install(update); }), expected);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(testing::snapshot(root.path()), before);
+}
+
+TEST_F(UpdaterTest, AFolderTheUserCannotWriteGivesTheSystemErrorAndChangesNothing) {
+    const AvailableUpdate update = offer(testing::make_package(programs("new", "cli")));
+    const auto before = testing::snapshot(root.path());
+    fs::permissions(root.path(), fs::perms(0555));
+
+    const auto updater_of_this_build = updater();
+    std::string error;
+    {
+        const NonRootScope nobody;
+        error = error_of([&] { updater_of_this_build->download_and_install(update); });
+    }
+    fs::permissions(root.path(), fs::perms(0700));
+
+    EXPECT_EQ(error, "cannot create " + (fs::canonical(root.path()) / ".Corvale.update").string() +
+                         ": Permission denied");
+    EXPECT_EQ(testing::snapshot(root.path()), before);
+}
+
+TEST_F(UpdaterTest, DownloadFailureIsReportedWithTheServersAnswer) {
+    AvailableUpdate update = offer(testing::make_package(programs("new", "cli")));
+    update.package_url = server.base_url() + "/releases/missing.tar.gz";
+    const auto before = testing::snapshot(root.path());
+
+    EXPECT_EQ(error_of([&] { updater()->download_and_install(update); }),
+              "cannot download the update: the server answered 404 Not Found");
+    EXPECT_EQ(testing::snapshot(root.path()), before);
+}
+
+}  // namespace
+}  // namespace corvale::platform::updater
