@@ -35,6 +35,29 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
     return size * count;
 }
 
+// Follows the reply's header blocks: libcurl reports success for a peer that closes before the
+// blank line ending the headers, so whether that line came is tracked here.
+struct HeaderState {
+    CURL* handle = nullptr;
+    bool complete = false;  // the final (non-1xx) header block ended
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto* state = static_cast<HeaderState*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an informational reply came before, the final one starts here.
+        state->complete = false;
+    } else if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) {
+            state->complete = true;
+        }
+    }
+    return size * count;
+}
+
 struct HeaderList {
     curl_slist* list = nullptr;
     ~HeaderList() { curl_slist_free_all(list); }
@@ -189,6 +212,9 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    HeaderState header_state{handle};
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &header_state);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
     CURLcode code = curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     // A POST without a body still gets an empty one: libcurl would otherwise read stdin.
@@ -217,7 +243,16 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
 
+    if (!header_state.complete) {
+        // A status line without the end of its header block is no response at all.
+        status = 0;
+        if (code == CURLE_OK) {
+            return std::unexpected(transport_error(
+                CURLE_RECV_ERROR, "connection closed before the end of the response headers", 0));
+        }
+    }
     if (code != CURLE_OK) {
         return std::unexpected(transport_error(code, error_text.data(), status));
     }

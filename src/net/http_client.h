@@ -13,7 +13,7 @@ namespace corvale::net {
 // A header or a form field: name, then value.
 using Field = std::pair<std::string, std::string>;
 
-// A response whose status line arrived and whose body was read whole.
+// A response whose header block arrived whole and whose body was read whole.
 struct HttpResponse {
     int status = 0;
     std::string reason;  // the standard phrase for the status ("Bad Request"), empty when unknown
@@ -21,8 +21,9 @@ struct HttpResponse {
 };
 
 // No usable response: the request could not be built or sent, name resolution, the connection
-// or TLS failed, or the body could not be read. `status` is set when the status line arrived
-// before the failure (the body was cut short); it is none when nothing came back at all.
+// or TLS failed, the header block was cut short, or the body could not be read. `status` is set
+// when the whole header block arrived before the failure (the body was cut short); it is none
+// when no complete header block came back.
 struct TransportError {
     std::string message;  // libcurl's description, e.g. "Couldn't connect to server: ..."
     std::optional<int> status;

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_server.h"
+#include "support/raw_server.h"
 
 namespace corvale::net {
 namespace {
 
+using testing::AfterScript;
 using testing::FakeServer;
+using testing::RawServer;
 using testing::Reply;
 
 class HttpClientTest : public ::testing::Test {
@@ -267,6 +270,48 @@ TEST(EncodePathText, OnlyBytesThatCannotStandInAPathAreEscaped) {
     for (const auto& [input, expected] : cases) {
         SCOPED_TRACE(input);
         EXPECT_EQ(encode_path_text(input), expected);
+    }
+}
+
+// What the client made of one scripted reply: "status N body B" or "no response: MESSAGE".
+std::string outcome_of(const HttpResult& result) {
+    if (result) {
+        return "status " + std::to_string(result->status) + " body " + result->body;
+    }
+    if (result.error().status) {
+        return "cut after status " + std::to_string(*result.error().status);
+    }
+    return "no response: " + result.error().message;
+}
+
+TEST(HttpClientRawReplies, ReplyCutInsideItsHeaderBlockIsNoResponse) {
+    const std::string cut =
+        "no response: Failure when receiving data from the peer: "
+        "connection closed before the end of the response headers";
+    struct Case {
+        std::string bytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 200 OK\r\n", cut},
+        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", cut},
+        {"HTTP/1.1 401 Unauthorized\r\n", cut},
+        {"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n", cut},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", cut},
+        {"", "no response: Server returned nothing (no headers, no data): Empty reply from server"},
+        // Controls: the header block ended, so the status counts.
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}", "status 200 body {}"},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+         "status 200 body {}"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}", "cut after status 200"},
+        {"HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\nnope", "status 404 body nope"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        RawServer server(c.bytes, AfterScript::Close);
+        HttpClient client;
+
+        EXPECT_EQ(outcome_of(client.get(server.base_url() + "/x")), c.expected);
     }
 }
 

@@ -1,10 +1,13 @@
 #include "providers/gmail_provider.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "json/json.h"
 #include "net/base64url.h"
 #include "support/fake_server.h"
+#include "support/raw_server.h"
 
 namespace corvale::gmail {
 namespace {
@@ -504,6 +507,20 @@ TEST(GmailProviderNoResponse, UnreachableServiceIsProviderUnavailable) {
 
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().display(), "provider_unavailable");
+}
+
+TEST(GmailProviderRawReplies, ReplyCutInsideItsHeaderBlockIsProviderUnavailable) {
+    for (const std::string bytes : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 401 Unauthorized\r\n"}) {
+        SCOPED_TRACE(bytes);
+        testing::RawServer server(bytes, testing::AfterScript::Close);
+        EndpointBaseOverride endpoint(server.base_url());
+        GmailProvider provider;
+
+        auto outcome = provider.search_messages({}, "tok", {});
+
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().display(), "provider_unavailable");
+    }
 }
 
 }  // namespace
