@@ -39,7 +39,9 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 // blank line ending the headers, so whether that line came is tracked here.
 struct HeaderState {
     CURL* handle = nullptr;
+    FailureBody failure_body = FailureBody::Read;
     bool complete = false;  // the final (non-1xx) header block ended
+    bool skipped = false;   // the transfer was ended at a failure status, its body unread
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -53,6 +55,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200) {
             state->complete = true;
+            if (state->failure_body == FailureBody::Skip && status > 299) {
+                // Ends the transfer before any body byte is awaited.
+                state->skipped = true;
+                return 0;
+            }
         }
     }
     return size * count;
@@ -146,7 +153,8 @@ struct HttpClient::Impl {
     }
 };
 
-HttpClient::HttpClient() : m_impl(std::make_unique<Impl>()) {
+HttpClient::HttpClient(FailureBody failure_body)
+    : m_impl(std::make_unique<Impl>()), m_failure_body(failure_body) {
     init_curl_once();
     m_impl->share = curl_share_init();
     if (m_impl->share == nullptr) {
@@ -212,7 +220,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-    HeaderState header_state{handle};
+    HeaderState header_state{handle, m_failure_body};
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &header_state);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
@@ -245,6 +253,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
 
+    if (header_state.skipped) {
+        const int code_value = static_cast<int>(status);
+        return HttpResponse{code_value, std::string(reason_phrase(code_value)), std::string()};
+    }
     if (!header_state.complete) {
         // A status line without the end of its header block is no response at all.
         status = 0;

@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -313,6 +314,51 @@ TEST(HttpClientRawReplies, ReplyCutInsideItsHeaderBlockIsNoResponse) {
 
         EXPECT_EQ(outcome_of(client.get(server.base_url() + "/x")), c.expected);
     }
+}
+
+TEST(HttpClientRawReplies, ClientSkippingFailureBodiesEndsAtTheFailureStatus) {
+    struct Case {
+        std::string bytes;
+        std::string expected;
+    };
+    // Each reply stalls after its bytes: only a client that stops at the status comes back.
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n", "status 401 body "},
+        {"HTTP/1.1 429 Too Many Requests\r\nContent-Length: 100\r\n\r\n{\"err", "status 429 body "},
+        {"HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc",
+         "status 503 body "},
+        {"HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 9\r\n\r\n", "status 302 body "},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Internal Server Error\r\n"
+         "Content-Length: 5\r\n\r\n",
+         "status 500 body "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        RawServer server(c.bytes, AfterScript::Stall);
+        HttpClient client(FailureBody::Skip);
+
+        auto pending = std::async(std::launch::async,
+                                  [&] { return outcome_of(client.get(server.base_url() + "/x")); });
+        // Only a guard against hanging the suite: a correct client answers at once.
+        const bool answered =
+            pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        server.release();
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(pending.get(), c.expected);
+    }
+}
+
+TEST(HttpClientRawReplies, ClientReadingFailureBodiesKeepsThemAndSuccessBodiesAreAlwaysRead) {
+    const std::string failure = "HTTP/1.1 400 Bad Request\r\nContent-Length: 5\r\n\r\nwhy?!";
+    const std::string success = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+    RawServer failing(failure, AfterScript::Close);
+    RawServer succeeding(success, AfterScript::Close);
+    HttpClient reading;
+    HttpClient skipping(FailureBody::Skip);
+
+    EXPECT_EQ(outcome_of(reading.get(failing.base_url() + "/x")), "status 400 body why?!");
+    EXPECT_EQ(outcome_of(skipping.get(failing.base_url() + "/x")), "status 400 body ");
+    EXPECT_EQ(outcome_of(skipping.get(succeeding.base_url() + "/x")), "status 200 body {}");
 }
 
 }  // namespace

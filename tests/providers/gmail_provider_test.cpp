@@ -1,5 +1,7 @@
 #include "providers/gmail_provider.h"
 
+#include <chrono>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -507,6 +509,24 @@ TEST(GmailProviderNoResponse, UnreachableServiceIsProviderUnavailable) {
 
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().display(), "provider_unavailable");
+}
+
+TEST(GmailProviderRawReplies, FailureStatusWhoseBodyStallsEndsAtOnce) {
+    // The body never comes and the connection stays open: only the status may be looked at.
+    testing::RawServer server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 64\r\n\r\n{",
+                              testing::AfterScript::Stall);
+    EndpointBaseOverride endpoint(server.base_url());
+    GmailProvider provider;
+
+    auto pending =
+        std::async(std::launch::async, [&] { return provider.search_messages({}, "tok", {}); });
+    // Only a guard against hanging the suite: a correct provider answers at once.
+    const bool answered = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    server.release();
+    EXPECT_TRUE(answered);
+    auto outcome = pending.get();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().display(), "needs_reconnect");
 }
 
 TEST(GmailProviderRawReplies, ReplyCutInsideItsHeaderBlockIsProviderUnavailable) {

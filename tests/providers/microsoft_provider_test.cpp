@@ -1,5 +1,6 @@
 #include "providers/microsoft_provider.h"
 
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -306,6 +307,24 @@ TEST(MicrosoftProviderNoResponse, UnreachableServiceIsProviderUnavailable) {
 
     ASSERT_FALSE(draft.has_value());
     EXPECT_EQ(draft.error().display(), "provider_unavailable");
+}
+
+TEST(MicrosoftProviderRawReplies, FailureStatusWhoseBodyStallsEndsAtOnce) {
+    // The body never comes and the connection stays open: only the status may be looked at.
+    testing::RawServer server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 64\r\n\r\n{",
+                              testing::AfterScript::Stall);
+    EndpointBaseOverride endpoint(server.base_url());
+    MicrosoftProvider provider;
+
+    auto pending =
+        std::async(std::launch::async, [&] { return provider.create_draft({}, "tok", {}); });
+    // Only a guard against hanging the suite: a correct provider answers at once.
+    const bool answered = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    server.release();
+    EXPECT_TRUE(answered);
+    auto outcome = pending.get();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().display(), "needs_reconnect");
 }
 
 TEST(MicrosoftProviderRawReplies, ReplyCutInsideItsHeaderBlockIsProviderUnavailable) {
