@@ -11,6 +11,7 @@
 #include "cli/report.h"
 #include "core/paths.h"
 #include "core/quillmark.h"
+#include "types/error.h"
 
 namespace corvale::cli {
 namespace {
@@ -47,7 +48,7 @@ int run(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         std::cout.flush();
-        std::cerr << "corvale: fatal internal error: " << e.what() << "\n";
+        std::cerr << "corvale: fatal internal error: " << error_text(e) << "\n";
         return 101;
     } catch (...) {
         std::cout.flush();

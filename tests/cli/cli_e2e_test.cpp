@@ -235,6 +235,18 @@ TEST_F(CliTest, ReadShowsHeadersAttachmentsAndBody) {
                   "Error: unknown localMessageId: local_msg_99\n");
 }
 
+TEST_F(CliTest, TokenEndpointBodyHoldingNulIsReportedWhole) {
+    add_mixed_accounts();
+    ASSERT_EQ(env.run({"search", "--account", "work"}).status, 0);
+    const std::string body("down\0for maintenance", 20);
+    env.server().on("POST", "/token", Reply{503, body, "text/plain"});
+    const std::string reason = "token refresh failed (503 Service Unavailable): " + body;
+
+    expect_result(env.run({"search", "--account", "work"}), 0, "(no results)\n",
+                  "! work: " + reason + "\n");
+    expect_result(env.run({"read", "local_msg_1"}), 1, "", "Error: " + reason + "\n");
+}
+
 TEST_F(CliTest, DraftReplyCreatesTheDraftAndPrintsItsSubject) {
     add_mixed_accounts();
     ASSERT_EQ(env.run({"search", "--account", "work"}).status, 0);
