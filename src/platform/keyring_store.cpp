@@ -2,10 +2,12 @@
 
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include <libsecret/secret.h>
 
+#include "json/rpc_lines.h"
 #include "types/error.h"
 
 namespace corvale::platform {
@@ -84,7 +86,8 @@ std::optional<std::string> KeyringStore::get(const std::string& key) {
     }
     gsize length = 0;
     const gchar* data = secret_value_get(value.get(), &length);
-    if (!g_utf8_validate_len(data, length, nullptr)) {
+    // GLib's check refuses U+0000, which set() stores like any other character.
+    if (!json::is_valid_utf8(std::string_view(data, length))) {
         fail(context, "the stored secret is not valid UTF-8");
     }
     return std::string(data, length);

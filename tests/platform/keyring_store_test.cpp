@@ -123,6 +123,17 @@ TEST_F(KeyringStoreTest, EmptyValueIsStoredAndReadBackAsEmptyText) {
     m_store.remove(key);
 }
 
+TEST_F(KeyringStoreTest, EveryValidTextIsReadBackAsItWasStoredNulIncluded) {
+    const std::string key = unique_key("any-text");
+    for (const std::string& value : {std::string("a\0b", 3), std::string(1, '\0'),
+                                     std::string("\x01\t\x7F\xC2\x80\xF4\x8F\xBF\xBF")}) {
+        SCOPED_TRACE(::testing::PrintToString(value));
+        m_store.set(key, value);
+        EXPECT_EQ(m_store.get(key), value);
+    }
+    m_store.remove(key);
+}
+
 TEST_F(KeyringStoreTest, ItemCarriesExactlyServiceAndAccountAttributes) {
     const std::string key = unique_key("attributes");
     m_store.set(key, "value");
