@@ -57,6 +57,7 @@ struct Context {
     std::filesystem::path db_path;
     std::ostream& out;
     std::ostream& err;
+    bool out_is_terminal = false;  // mail texts are then shown with their controls made visible
 };
 
 // Parses the arguments (argv[0] is the program). Returns the command, or the exit status after

@@ -1,5 +1,7 @@
 #include "cli/run.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -19,7 +21,7 @@ namespace {
 int run_command(const Command& command) {
     const std::filesystem::path db_path = core::default_db_path();
     const std::shared_ptr<core::QuillMark> agent = core::QuillMark::open(db_path);
-    dispatch(Context{*agent, db_path, std::cout, std::cerr}, command);
+    dispatch(Context{*agent, db_path, std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1}, command);
     return 0;
 }
 
