@@ -1,6 +1,5 @@
 #include "net/http_client.h"
 
-#include <chrono>
 #include <future>
 #include <thread>
 
@@ -337,14 +336,9 @@ TEST(HttpClientRawReplies, ClientSkippingFailureBodiesEndsAtTheFailureStatus) {
         RawServer server(c.bytes, AfterScript::Stall);
         HttpClient client(FailureBody::Skip);
 
-        auto pending = std::async(std::launch::async,
-                                  [&] { return outcome_of(client.get(server.base_url() + "/x")); });
-        // Only a guard against hanging the suite: a correct client answers at once.
-        const bool answered =
-            pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-        server.release();
-        EXPECT_TRUE(answered);
-        EXPECT_EQ(pending.get(), c.expected);
+        EXPECT_EQ(testing::result_despite_stall(
+                      server, [&] { return outcome_of(client.get(server.base_url() + "/x")); }),
+                  c.expected);
     }
 }
 

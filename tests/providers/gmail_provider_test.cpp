@@ -1,7 +1,5 @@
 #include "providers/gmail_provider.h"
 
-#include <chrono>
-#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -518,15 +516,12 @@ TEST(GmailProviderRawReplies, FailureStatusWhoseBodyStallsEndsAtOnce) {
     EndpointBaseOverride endpoint(server.base_url());
     GmailProvider provider;
 
-    auto pending =
-        std::async(std::launch::async, [&] { return provider.search_messages({}, "tok", {}); });
-    // Only a guard against hanging the suite: a correct provider answers at once.
-    const bool answered = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    server.release();
-    EXPECT_TRUE(answered);
-    auto outcome = pending.get();
-    ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().display(), "needs_reconnect");
+    auto outcome = testing::result_despite_stall(
+        server, [&] { return provider.search_messages({}, "tok", {}); });
+
+    ASSERT_TRUE(outcome.has_value()) << "no answer while the body stalls";
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().display(), "needs_reconnect");
 }
 
 TEST(GmailProviderRawReplies, ReplyCutInsideItsHeaderBlockIsProviderUnavailable) {

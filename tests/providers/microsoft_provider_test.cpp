@@ -1,6 +1,5 @@
 #include "providers/microsoft_provider.h"
 
-#include <chrono>
 #include <future>
 #include <string>
 
@@ -316,15 +315,12 @@ TEST(MicrosoftProviderRawReplies, FailureStatusWhoseBodyStallsEndsAtOnce) {
     EndpointBaseOverride endpoint(server.base_url());
     MicrosoftProvider provider;
 
-    auto pending =
-        std::async(std::launch::async, [&] { return provider.create_draft({}, "tok", {}); });
-    // Only a guard against hanging the suite: a correct provider answers at once.
-    const bool answered = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    server.release();
-    EXPECT_TRUE(answered);
-    auto outcome = pending.get();
-    ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().display(), "needs_reconnect");
+    auto outcome =
+        testing::result_despite_stall(server, [&] { return provider.create_draft({}, "tok", {}); });
+
+    ASSERT_TRUE(outcome.has_value()) << "no answer while the body stalls";
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().display(), "needs_reconnect");
 }
 
 TEST(MicrosoftProviderRawReplies, ReplyCutInsideItsHeaderBlockIsProviderUnavailable) {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 namespace corvale::testing {
 
@@ -34,5 +38,19 @@ class RawServer {
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
+
+// Runs call() on another thread and returns its result, or none when it has not returned within
+// 20 s (stuck on a stalled reply); the server is released either way, so the call then ends.
+template <typename Call>
+std::optional<std::invoke_result_t<Call>> result_despite_stall(RawServer& server, Call call) {
+    auto pending = std::async(std::launch::async, std::move(call));
+    const bool answered = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    server.release();
+    auto result = pending.get();
+    if (!answered) {
+        return std::nullopt;
+    }
+    return result;
+}
 
 }  // namespace corvale::testing
