@@ -10,7 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include "json/rpc_lines.h"
@@ -107,9 +106,20 @@ std::optional<std::string> standard_session_bus(const std::optional<std::string>
     if (::lstat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != uid) {
         return std::nullopt;
     }
-    gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-    std::string address = std::string("unix:path=") + escaped;
-    g_free(escaped);
+    // A D-Bus address value keeps only these bytes as they are. Escaped here rather than with
+    // GIO's helper, since opening a store must not load the Secret Service libraries.
+    std::string address = "unix:path=";
+    for (const unsigned char byte : socket.string()) {
+        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= 'a' && byte <= 'z') ||
+            std::string_view("-_/.\\*").find(static_cast<char>(byte)) != std::string_view::npos) {
+            address += static_cast<char>(byte);
+        } else {
+            address += '%';
+            address += "0123456789ABCDEF"[byte >> 4];
+            address += "0123456789ABCDEF"[byte & 0xF];
+        }
+    }
     return address;
 }
 
