@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ostream>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -128,6 +129,37 @@ constexpr Subcommand k_subcommands[] = {
 
 constexpr std::string_view k_help_name = "help";
 
+// The parser's "--name=value" form goes wrong twice: a flag takes "--unread=false" as turning
+// itself off, and "--from=" takes the next word as its value. A flag takes no value, so the
+// first is refused (the flag's name is returned); an empty text after "=" stays an empty text,
+// so the second becomes "--from" and an empty word. Words after "--" are left alone.
+std::optional<std::string> split_equals_forms(const CLI::App& sub,
+                                              std::vector<std::string>& words) {
+    std::vector<std::string> split;
+    for (auto it = words.begin(); it != words.end(); ++it) {
+        if (*it == "--") {
+            split.insert(split.end(), it, words.end());
+            break;
+        }
+        const std::size_t equals = it->find('=');
+        const CLI::Option* option = it->starts_with("--") && equals != std::string::npos
+                                        ? sub.get_option_no_throw(it->substr(0, equals))
+                                        : nullptr;
+        if (option == nullptr) {
+            split.push_back(*it);
+        } else if (option->get_expected_max() == 0) {
+            return it->substr(0, equals);
+        } else if (equals + 1 == it->size()) {
+            split.push_back(it->substr(0, equals));
+            split.emplace_back();
+        } else {
+            split.push_back(*it);
+        }
+    }
+    words = std::move(split);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_limit(std::string_view text) {
@@ -180,8 +212,16 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv,
         return 2;
     }
 
+    // The parser takes its words last first.
+    std::vector<std::string> words(argv + 1, argv + argc);
     try {
-        app.parse(argc, argv);
+        if (!first.starts_with('-')) {
+            if (auto flag = split_equals_forms(*app.get_subcommand(std::string(first)), words)) {
+                throw CLI::ArgumentMismatch::FlagOverride(*flag);
+            }
+        }
+        std::reverse(words.begin(), words.end());
+        app.parse(words);
     } catch (const CLI::Success& e) {
         app.exit(e, out, err);
         return 0;

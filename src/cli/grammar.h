@@ -82,6 +82,7 @@ struct Context {
     std::ostream& out;
     std::ostream& err;
     std::shared_ptr<const core::QuillMark> shared_agent;
+    bool out_is_terminal = false;  // mail texts are then shown with their controls made visible
 };
 
 // Parses the arguments (argv[0] is the program). Returns the command, or the exit status after

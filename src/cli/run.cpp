@@ -1,5 +1,7 @@
 #include "cli/run.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -11,6 +13,7 @@
 #include "cli/report.h"
 #include "core/paths.h"
 #include "core/quillmark.h"
+#include "types/error.h"
 
 namespace corvale::cli {
 namespace {
@@ -18,7 +21,8 @@ namespace {
 int run_command(const Command& command) {
     const std::filesystem::path db_path = core::default_db_path();
     const std::shared_ptr<core::QuillMark> agent = core::QuillMark::open(db_path);
-    dispatch(Context{*agent, db_path, std::cout, std::cerr, agent}, command);
+    dispatch(Context{*agent, db_path, std::cout, std::cerr, agent, ::isatty(STDOUT_FILENO) == 1},
+             command);
     return 0;
 }
 
@@ -47,7 +51,7 @@ int run(int argc, char** argv) {
         }
     } catch (const std::exception& e) {
         std::cout.flush();
-        std::cerr << "corvale: fatal internal error: " << e.what() << "\n";
+        std::cerr << "corvale: fatal internal error: " << error_text(e) << "\n";
         return 101;
     } catch (...) {
         std::cout.flush();

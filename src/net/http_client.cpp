@@ -25,6 +25,36 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
     return size * count;
 }
 
+// Follows the reply's header blocks: libcurl reports success for a peer that closes before the
+// blank line ending the headers, so whether that line came is tracked here.
+struct HeaderState {
+    CURL* handle = nullptr;
+    FailureBody failure_body = FailureBody::Read;
+    bool complete = false;  // the final (non-1xx) header block ended
+    bool skipped = false;   // the transfer was ended at a failure status, its body unread
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    auto* state = static_cast<HeaderState*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an informational reply came before, the final one starts here.
+        state->complete = false;
+    } else if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        libcurl().easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200) {
+            state->complete = true;
+            if (state->failure_body == FailureBody::Skip && status > 299) {
+                // Ends the transfer before any body byte is awaited.
+                state->skipped = true;
+                return 0;
+            }
+        }
+    }
+    return size * count;
+}
+
 struct HeaderList {
     curl_slist* list = nullptr;
     ~HeaderList() { libcurl().slist_free_all(list); }
@@ -133,7 +163,8 @@ struct HttpClient::Impl {
     }
 };
 
-HttpClient::HttpClient() : m_impl(std::make_unique<Impl>()) {}
+HttpClient::HttpClient(FailureBody failure_body)
+    : m_impl(std::make_unique<Impl>()), m_failure_body(failure_body) {}
 
 HttpClient::~HttpClient() {
     // No share handle means no request was ever made, and libcurl may not even be loaded.
@@ -195,6 +226,9 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
     curl.easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    HeaderState header_state{handle, m_failure_body};
+    curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+    curl.easy_setopt(handle, CURLOPT_HEADERDATA, &header_state);
     curl.easy_setopt(handle, CURLOPT_HTTPHEADER, headers.list);
     CURLcode code = curl.easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     // A POST without a body still gets an empty one: libcurl would otherwise read stdin.
@@ -223,7 +257,20 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
     curl.easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl.easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl.easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
 
+    if (header_state.skipped) {
+        const int code_value = static_cast<int>(status);
+        return HttpResponse{code_value, std::string(reason_phrase(code_value)), std::string()};
+    }
+    if (!header_state.complete) {
+        // A status line without the end of its header block is no response at all.
+        status = 0;
+        if (code == CURLE_OK) {
+            return std::unexpected(transport_error(
+                CURLE_RECV_ERROR, "connection closed before the end of the response headers", 0));
+        }
+    }
     if (code != CURLE_OK) {
         return std::unexpected(transport_error(code, error_text.data(), status));
     }

@@ -13,7 +13,8 @@ namespace corvale::net {
 // A header or a form field: name, then value.
 using Field = std::pair<std::string, std::string>;
 
-// A response whose status line arrived and whose body was read whole.
+// A response whose header block arrived whole and whose body was read whole (or, for a client
+// that skips failure bodies and a status outside 200 to 299, left unread and empty).
 struct HttpResponse {
     int status = 0;
     std::string reason;  // the standard phrase for the status ("Bad Request"), empty when unknown
@@ -21,14 +22,19 @@ struct HttpResponse {
 };
 
 // No usable response: the request could not be built or sent, name resolution, the connection
-// or TLS failed, or the body could not be read. `status` is set when the status line arrived
-// before the failure (the body was cut short); it is none when nothing came back at all.
+// or TLS failed, the header block was cut short, or the body could not be read. `status` is set
+// when the whole header block arrived before the failure (the body was cut short); it is none
+// when no complete header block came back.
 struct TransportError {
     std::string message;  // libcurl's description, e.g. "Couldn't connect to server: ..."
     std::optional<int> status;
 };
 
 using HttpResult = std::expected<HttpResponse, TransportError>;
+
+// What a client does with the body of a status outside 200 to 299: read it like any other, or
+// end the transfer once the header block is in, so a peer that stalls its body cannot hold us.
+enum class FailureBody { Read, Skip };
 
 // One request: method ("GET", "POST", ...), full URL, extra headers in order, optional body.
 struct HttpRequest {
@@ -46,7 +52,7 @@ struct HttpRequest {
 class HttpClient {
   public:
     // Loads nothing and contacts nothing; never throws beyond allocation failure.
-    HttpClient();
+    explicit HttpClient(FailureBody failure_body = FailureBody::Read);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -67,6 +73,7 @@ class HttpClient {
   private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
+    FailureBody m_failure_body;
 };
 
 // The fields as an application/x-www-form-urlencoded text: "a=1&b=x+y"; never throws.

@@ -1,10 +1,17 @@
 #include "platform/keyring_store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "platform/libsecret.h"
+#include "json/rpc_lines.h"
 #include "types/error.h"
 
 namespace corvale::platform {
@@ -74,9 +81,56 @@ void check_entry(const std::string& service, const std::string& key) {
     }
 }
 
+// GLib looks for the session bus in DBUS_SESSION_BUS_ADDRESS and then only where a desktop
+// session would have set XDG_RUNTIME_DIR, so a process started with neither fails to autolaunch
+// one instead of finding the bus the user's session runs on.
+void use_standard_session_bus() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && address[0] != '\0') {
+        return;
+    }
+    const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+    const std::optional<std::string> bus = standard_session_bus(
+        runtime_dir != nullptr ? std::optional<std::string>(runtime_dir) : std::nullopt,
+        ::getuid());
+    if (bus) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
+    }
+}
+
 }  // namespace
 
-KeyringStore::KeyringStore(std::string service) : m_service(std::move(service)) {}
+KeyringStore::KeyringStore(std::string service) : m_service(std::move(service)) {
+    static std::once_flag once;
+    std::call_once(once, use_standard_session_bus);
+}
+
+std::optional<std::string> standard_session_bus(const std::optional<std::string>& runtime_dir,
+                                                uid_t uid, const std::filesystem::path& run_user) {
+    const std::filesystem::path folder = runtime_dir && !runtime_dir->empty()
+                                             ? std::filesystem::path(*runtime_dir)
+                                             : run_user / std::to_string(uid);
+    const std::filesystem::path socket = folder / "bus";
+    struct stat info {};
+    if (::lstat(socket.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != uid) {
+        return std::nullopt;
+    }
+    // A D-Bus address value keeps only these bytes as they are. Escaped here rather than with
+    // GIO's helper, since opening a store must not load the Secret Service libraries.
+    std::string address = "unix:path=";
+    for (const unsigned char byte : socket.string()) {
+        if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= 'a' && byte <= 'z') ||
+            std::string_view("-_/.\\*").find(static_cast<char>(byte)) != std::string_view::npos) {
+            address += static_cast<char>(byte);
+        } else {
+            address += '%';
+            address += "0123456789ABCDEF"[byte >> 4];
+            address += "0123456789ABCDEF"[byte & 0xF];
+        }
+    }
+    return address;
+}
 
 std::optional<std::string> KeyringStore::get(const std::string& key) {
     check_entry(m_service, key);
@@ -94,7 +148,8 @@ std::optional<std::string> KeyringStore::get(const std::string& key) {
     }
     gsize length = 0;
     const gchar* data = lib.secret_value_get(value.get(), &length);
-    if (!lib.g_utf8_validate_len(data, length, nullptr)) {
+    // GLib's check refuses U+0000, which set() stores like any other character.
+    if (!json::is_valid_utf8(std::string_view(data, length))) {
         fail(context, "the stored secret is not valid UTF-8");
     }
     return std::string(data, length);

@@ -28,10 +28,18 @@ bool walk(const Part& root, Visit visit) {
     return false;
 }
 
+// A header value as one line of printable text: a line break would start a header of the
+// sender's choosing, and NUL or other controls have no place in a header line. Tab stays, as
+// header folding allows it.
 std::string one_line(std::string_view value) {
     std::string line(value);
-    std::ranges::replace(line, '\r', ' ');
-    std::ranges::replace(line, '\n', ' ');
+    std::ranges::replace_if(
+        line,
+        [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+        },
+        ' ');
     return line;
 }
 

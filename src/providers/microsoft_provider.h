@@ -36,7 +36,8 @@ class MicrosoftProvider final : public providers::MailProvider {
         std::string_view body_text) const override;
 
   private:
-    net::HttpClient m_http;
+    // A failure status decides the outcome alone; its body is never waited for.
+    net::HttpClient m_http{net::FailureBody::Skip};
 };
 
 }  // namespace corvale::microsoft

@@ -52,28 +52,37 @@ std::string Db::mint(std::string_view kind, types::Provider provider, std::strin
     const bool is_message = kind == "msg";
     const std::string prefix = is_message ? "local_msg_" : "local_draft_";
     std::lock_guard lock(m_mutex);
-    {
-        sqlite::Statement lookup(m_connection.get(),
-                                 is_message ? "SELECT seq FROM local_ids WHERE kind='msg' AND "
-                                              "account_id=?1 AND provider_id=?2"
-                                            : "SELECT seq FROM local_ids WHERE kind='draft' AND "
-                                              "account_id=?1 AND provider_id=?2");
-        lookup.bind(1, account_id);
-        lookup.bind(2, provider_id);
-        if (lookup.step()) {
-            return prefix + std::to_string(sqlite::column_integer(lookup.row(), 0));
+    for (;;) {
+        {
+            sqlite::Statement lookup(
+                m_connection.get(), is_message ? "SELECT seq FROM local_ids WHERE kind='msg' AND "
+                                                 "account_id=?1 AND provider_id=?2"
+                                               : "SELECT seq FROM local_ids WHERE kind='draft' AND "
+                                                 "account_id=?1 AND provider_id=?2");
+            lookup.bind(1, account_id);
+            lookup.bind(2, provider_id);
+            if (lookup.step()) {
+                return prefix + std::to_string(sqlite::column_integer(lookup.row(), 0));
+            }
+        }
+        // Another process may write the same origin between the lookup and the insert; its row
+        // is then the answer, found by the next lookup, and never a failure of this mint.
+        sqlite::Statement insert(m_connection.get(),
+                                 is_message
+                                     ? "INSERT INTO local_ids (kind, provider, account_id, "
+                                       "provider_id) VALUES ('msg', ?1, ?2, ?3) "
+                                       "ON CONFLICT (kind, account_id, provider_id) DO NOTHING"
+                                     : "INSERT INTO local_ids (kind, provider, account_id, "
+                                       "provider_id) VALUES ('draft', ?1, ?2, ?3) "
+                                       "ON CONFLICT (kind, account_id, provider_id) DO NOTHING");
+        insert.bind(1, types::to_text(provider));
+        insert.bind(2, account_id);
+        insert.bind(3, provider_id);
+        insert.run();
+        if (sqlite3_changes(m_connection.get()) > 0) {
+            return prefix + std::to_string(sqlite3_last_insert_rowid(m_connection.get()));
         }
     }
-    sqlite::Statement insert(m_connection.get(),
-                             is_message ? "INSERT INTO local_ids (kind, provider, account_id, "
-                                          "provider_id) VALUES ('msg', ?1, ?2, ?3)"
-                                        : "INSERT INTO local_ids (kind, provider, account_id, "
-                                          "provider_id) VALUES ('draft', ?1, ?2, ?3)");
-    insert.bind(1, types::to_text(provider));
-    insert.bind(2, account_id);
-    insert.bind(3, provider_id);
-    insert.run();
-    return prefix + std::to_string(sqlite3_last_insert_rowid(m_connection.get()));
 }
 
 std::string Db::mint_local_id(const ProviderRef& origin) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/json.h"
+#include "net/base64url.h"
 #include "support/corvale_env.h"
 
 namespace corvale::testing {
@@ -239,6 +241,72 @@ TEST_F(CliTest, ReadShowsHeadersAttachmentsAndBody) {
                   "");
     expect_result(env.run({"read", "local_msg_99"}), 1, "",
                   "Error: unknown localMessageId: local_msg_99\n");
+}
+
+TEST_F(CliTest, TokenEndpointBodyHoldingNulIsReportedWhole) {
+    add_mixed_accounts();
+    ASSERT_EQ(env.run({"search", "--account", "work"}).status, 0);
+    const std::string body("down\0for maintenance", 20);
+    env.server().on("POST", "/token", Reply{503, body, "text/plain"});
+    const std::string reason = "token refresh failed (503 Service Unavailable): " + body;
+
+    expect_result(env.run({"search", "--account", "work"}), 0, "(no results)\n",
+                  "! work: " + reason + "\n");
+    expect_result(env.run({"read", "local_msg_1"}), 1, "", "Error: " + reason + "\n");
+}
+
+// One message whose every shown text carries terminal controls: escape sequences, a bell, a lone
+// carriage return, DEL and the C1 control U+009B (a one-character escape on some terminals).
+TEST_F(CliTest, MailTextsShowTheirControlsVisiblyOnlyOnATerminal) {
+    add_mixed_accounts();
+    const std::string body =
+        "Hi\x1b[2J\r\nline\rover\x07\x7F\n\tend \xC2\x9B"
+        "1m\xC3\xA9";
+    const json::Value message = {
+        {"id", "m1"},
+        {"threadId", "t1"},
+        {"payload",
+         {{"mimeType", "multipart/mixed"},
+          {"headers",
+           {{{"name", "From"}, {"value", "<eve\x1b]0;owned\x07@example.com>"}},
+            {{"name", "Subject"}, {"value", "Win\x1b[1A\x1b[2K big"}},
+            {{"name", "Date"}, {"value", "Mon\r, 5 Jan"}}}},
+          {"parts",
+           {{{"mimeType", "text/plain"}, {"body", {{"data", net::encode_base64url(body, true)}}}},
+            {{"mimeType", "text/x\x1b[0m"},
+             {"filename", "a\x1b[5m.pdf"},
+             {"body", {{"size", 3}}}}}}}}};
+    env.server().on("GET", "/gmail/v1/users/me/messages/m1",
+                    Reply{200, json::write_compact(message)});
+    env.server().on("GET", "/gmail/v1/users/me/messages",
+                    Reply{200, R"({"messages":[{"id":"m1"}]})"});
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string piped;     // byte for byte what the mail holds
+        std::string terminal;  // controls as visible stand-ins
+    };
+    const std::vector<Case> cases = {
+        {{"search", "--account", "work"},
+         "local_msg_1  [work]  Win\x1b[1A\x1b[2K big  (eve\x1b]0;owned\x07@example.com)\n",
+         "local_msg_1  [work]  Win\u241b[1A\u241b[2K big  (eve\u241b]0;owned\u2407@example.com)\n"},
+        {{"read", "local_msg_1"},
+         "From:    eve\x1b]0;owned\x07@example.com\nSubject: Win\x1b[1A\x1b[2K big\n"
+         "Date:    Mon\r, 5 Jan\nAccount: work\nAttachments:\n"
+         "  - a\x1b[5m.pdf (3 bytes, text/x\x1b[0m)\n\n" +
+             body + "\n",
+         "From:    eve\u241b]0;owned\u2407@example.com\nSubject: Win\u241b[1A\u241b[2K big\n"
+         "Date:    Mon\u240d, 5 Jan\nAccount: work\nAttachments:\n"
+         "  - a\u241b[5m.pdf (3 bytes, text/x\u241b[0m)\n\n"
+         "Hi\u241b[2J\r\nline\u240dover\u2407\u2421\n\tend \ufffd1m\u00e9\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        expect_result(env.run(c.args), 0, c.piped, "");
+        ProcessOptions on_terminal = env.options(c.args);
+        on_terminal.terminal_output = true;
+        expect_result(CorvaleEnv::run(on_terminal), 0, c.terminal, "");
+    }
 }
 
 TEST_F(CliTest, DraftReplyCreatesTheDraftAndPrintsItsSubject) {

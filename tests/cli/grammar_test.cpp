@@ -194,6 +194,41 @@ TEST(Grammar, SearchTakesEveryOptionAndTheLimitRange) {
     EXPECT_EQ(command_of(parse({"search", "--limit", "010"})).search.limit, 10u);
 }
 
+TEST(Grammar, FlagsTakeNoValueAndAnEmptyValueAfterEqualsStaysEmpty) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"search", "--unread=false"},
+             {"search", "--unread=true"},
+             {"search", "--unread="},
+             {"search", "--unread={}"},
+             {"draft-reply", "a", "b", "--reply-all=false"},
+             {"draft-reply", "a", "b", "--reply-all=true"},
+         }) {
+        SCOPED_TRACE(args.back());
+        const Parsed parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<int>(parsed.outcome));
+        EXPECT_EQ(std::get<int>(parsed.outcome), 2);
+        const std::string flag = args.back().substr(0, args.back().find('='));
+        EXPECT_EQ(parsed.err, flag +
+                                  " was given a disallowed flag override\n"
+                                  "Run with --help for more information.\n");
+    }
+
+    const Command empty = command_of(
+        parse({"search", "--from=", "hello", "--subject=", "--to=x=y", "--account=", "--limit=7"}));
+    EXPECT_EQ(empty.search.from, "");
+    EXPECT_EQ(empty.search.query, "hello");
+    EXPECT_EQ(empty.search.subject, "");
+    EXPECT_EQ(empty.search.to, "x=y");
+    EXPECT_EQ(empty.search.account, "");
+    EXPECT_EQ(empty.search.limit, 7u);
+    // After "--" every word is a positional, "=" or not.
+    EXPECT_EQ(command_of(parse({"search", "--", "--unread=false"})).search.query, "--unread=false");
+    EXPECT_EQ(command_of(parse({"draft-reply", "a", "--", "--reply-all="})).draft_reply.body,
+              "--reply-all=");
+    const Parsed empty_limit = parse({"search", "--limit="});
+    EXPECT_EQ(std::get<int>(empty_limit.outcome), 2);
+}
+
 TEST(Grammar, PositionalsTakeOneWordEach) {
     const Command reply =
         command_of(parse({"draft-reply", "local_msg_3", "thanks, see you", "--reply-all"}));

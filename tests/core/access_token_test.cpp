@@ -15,6 +15,7 @@
 #include "auth/refresh.h"
 #include "core/quillmark.h"
 #include "core_fixture.h"
+#include "support/raw_server.h"
 
 namespace corvale::core {
 namespace {
@@ -184,6 +185,18 @@ TEST_F(AccessTokenTest, UnreachableEndpointGivesTheClientTextAndChangesNothing) 
               without_elapsed(direct.error().message));
     EXPECT_EQ(status_of(account.id), types::AccountStatus::Connected);
     ::close(holder);
+}
+
+TEST_F(AccessTokenTest, RefusalCutInsideItsHeaderBlockIsNoResponseAndLeavesTheAccountAlone) {
+    types::ConnectedAccount account = add_account({.alias = "a"});
+    testing::RawServer cut("HTTP/1.1 400 Bad Request\r\n", testing::AfterScript::Close);
+    testing::EndpointBaseOverride endpoint(cut.base_url());
+
+    EXPECT_EQ(error_of([&] { m_quill->access_token(account); }),
+              "Failure when receiving data from the peer: connection closed before the end of "
+              "the response headers");
+    EXPECT_EQ(cut.connection_count(), 1);
+    EXPECT_EQ(status_of(account.id), types::AccountStatus::Connected);
 }
 
 TEST_F(AccessTokenTest, TokenLivesItsStatedLifetimeLessAMinuteButAtLeastThirtySeconds) {

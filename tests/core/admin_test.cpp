@@ -1,10 +1,19 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/quillmark.h"
 #include "core_fixture.h"
+#include "platform/keyring_store.h"
 
 namespace corvale::core {
 namespace {
@@ -144,10 +153,64 @@ TEST_F(AdministrationTest, ConfirmationsAreForwardedToTheStore) {
     EXPECT_TRUE(m_quill->pending_confirmations().empty());
 }
 
+// A stand-in session bus on a Unix socket that counts connections and closes each at once, so a
+// client that reaches it fails quickly instead of waiting for an answer.
+class BusProbe {
+  public:
+    explicit BusProbe(const std::string& path) {
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 8) != 0) {
+            throw Error("bus probe cannot listen");
+        }
+        m_thread = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept(m_listener, nullptr, nullptr);
+                if (fd < 0) {
+                    return;
+                }
+                ++m_connections;
+                ::close(fd);
+            }
+        });
+    }
+    ~BusProbe() {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    int connections() const { return m_connections.load(); }
+
+  private:
+    int m_listener = -1;
+    std::atomic<int> m_connections{0};
+    std::thread m_thread;
+};
+
+// The Secret Service connection is made once per process, so the check runs in a child process
+// whose only session bus is the probe.
 TEST_F(AdministrationTest, OpeningBuildsTheRealPartsWithoutTouchingTheKeyringOrNetwork) {
-    std::shared_ptr<QuillMark> opened = QuillMark::open(m_home.path() / "other.sqlite");
-    EXPECT_TRUE(opened->list_accounts().empty());
-    EXPECT_EQ(m_server.request_count(), 0u);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string bus = (m_home.path() / "bus").string();
+    EXPECT_EXIT(
+        {
+            BusProbe probe(bus);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
+            std::shared_ptr<QuillMark> opened = QuillMark::open(m_home.path() / "other.sqlite");
+            std::cerr << "accounts " << opened->list_accounts().size() << ", requests "
+                      << m_server.request_count() << ", bus " << probe.connections() << "; ";
+            // The probe does see a keyring read.
+            try {
+                platform::KeyringStore(CORVALE_APP_ID).get("probe");
+            } catch (const Error&) {
+            }
+            std::cerr << "after a read, bus " << (probe.connections() > 0 ? "used" : "unused");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^accounts 0, requests 0, bus 0; after a read, bus used$");
     ProviderMap providers = default_providers();
     ASSERT_EQ(providers.size(), 2u);
     EXPECT_EQ(providers.at(types::Provider::Gmail)->provider_name(), types::Provider::Gmail);

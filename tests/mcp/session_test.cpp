@@ -291,6 +291,48 @@ TEST_F(McpSessionTest, ArgumentsOfWrongTypesFailOrCountAsAbsent) {
     }
 }
 
+TEST_F(McpSessionTest, TextsHoldingNulCharactersReachTheReplyWhole) {
+    add_work_account();
+    // The id names message 1 only up to its NUL: a reply cut there would name a real message.
+    ASSERT_EQ(session(call(1, "mail_search", "{}")).status, 0);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {call(1, "mail_get_message", R"({"localMessageId":"local_msg_1\u0000x"})"),
+         failure("1", R"(unknown localMessageId: local_msg_1\u0000x)")},
+        {call(1, "mail_create_draft_reply", R"({"localMessageId":"local_msg_1\u0000x"})"),
+         failure("1", R"(unknown localMessageId: local_msg_1\u0000x)")},
+        {R"({"id":1,"method":"tools/c\u0000all"})",
+         failure("1", R"(method not found: tools/c\u0000all)")},
+        {call(1, "mail_search\\u0000x", "{}"), failure("1", R"(unknown tool: mail_search\u0000x)")},
+        {call(1, "mail_create_draft", R"({"account":"work\u0000x"})"),
+         failure("1", R"(no account matching 'work\u0000x')")},
+    };
+    for (const auto& [request, reply] : cases) {
+        SCOPED_TRACE(request);
+        const ProcessResult result = session(request + "\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, reply);
+    }
+}
+
+TEST_F(McpSessionTest, TokenEndpointBodyHoldingNulReachesFailuresWhole) {
+    add_work_account();
+    ASSERT_EQ(session(call(1, "mail_search", "{}")).status, 0);
+    env.server().on("POST", "/token",
+                    Reply{503, std::string("down\0for maintenance", 20), "text/plain"});
+
+    const ProcessResult result =
+        session(call(1, "mail_search", "{}") +
+                call(2, "mail_get_message", R"({"localMessageId":"local_msg_1"})"));
+
+    const std::string reason =
+        R"(token refresh failed (503 Service Unavailable): down\u0000for maintenance)";
+    const auto lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_EQ(tool_text(lines[0])["partialFailures"],
+              json::parse(R"([{"accountAlias":"work","reason":")" + reason + R"("}])"));
+    EXPECT_EQ(lines[1] + "\n", failure("2", reason));
+}
+
 TEST_F(McpSessionTest, SearchArgumentsAreReadLeniently) {
     add_work_account();
     const std::vector<std::pair<std::string, std::string>> cases = {

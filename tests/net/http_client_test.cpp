@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_server.h"
+#include "support/raw_server.h"
 
 namespace corvale::net {
 namespace {
 
+using testing::AfterScript;
 using testing::FakeServer;
+using testing::RawServer;
 using testing::Reply;
 
 class HttpClientTest : public ::testing::Test {
@@ -268,6 +271,88 @@ TEST(EncodePathText, OnlyBytesThatCannotStandInAPathAreEscaped) {
         SCOPED_TRACE(input);
         EXPECT_EQ(encode_path_text(input), expected);
     }
+}
+
+// What the client made of one scripted reply: "status N body B" or "no response: MESSAGE".
+std::string outcome_of(const HttpResult& result) {
+    if (result) {
+        return "status " + std::to_string(result->status) + " body " + result->body;
+    }
+    if (result.error().status) {
+        return "cut after status " + std::to_string(*result.error().status);
+    }
+    return "no response: " + result.error().message;
+}
+
+TEST(HttpClientRawReplies, ReplyCutInsideItsHeaderBlockIsNoResponse) {
+    const std::string cut =
+        "no response: Failure when receiving data from the peer: "
+        "connection closed before the end of the response headers";
+    struct Case {
+        std::string bytes;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 200 OK\r\n", cut},
+        {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", cut},
+        {"HTTP/1.1 401 Unauthorized\r\n", cut},
+        {"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n", cut},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", cut},
+        {"", "no response: Server returned nothing (no headers, no data): Empty reply from server"},
+        // Controls: the header block ended, so the status counts.
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}", "status 200 body {}"},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}",
+         "status 200 body {}"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}", "cut after status 200"},
+        {"HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\nnope", "status 404 body nope"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        RawServer server(c.bytes, AfterScript::Close);
+        HttpClient client;
+
+        EXPECT_EQ(outcome_of(client.get(server.base_url() + "/x")), c.expected);
+    }
+}
+
+TEST(HttpClientRawReplies, ClientSkippingFailureBodiesEndsAtTheFailureStatus) {
+    struct Case {
+        std::string bytes;
+        std::string expected;
+    };
+    // Each reply stalls after its bytes: only a client that stops at the status comes back.
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n", "status 401 body "},
+        {"HTTP/1.1 429 Too Many Requests\r\nContent-Length: 100\r\n\r\n{\"err", "status 429 body "},
+        {"HTTP/1.1 503 Service Unavailable\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc",
+         "status 503 body "},
+        {"HTTP/1.1 302 Found\r\nLocation: /y\r\nContent-Length: 9\r\n\r\n", "status 302 body "},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 500 Internal Server Error\r\n"
+         "Content-Length: 5\r\n\r\n",
+         "status 500 body "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        RawServer server(c.bytes, AfterScript::Stall);
+        HttpClient client(FailureBody::Skip);
+
+        EXPECT_EQ(testing::result_despite_stall(
+                      server, [&] { return outcome_of(client.get(server.base_url() + "/x")); }),
+                  c.expected);
+    }
+}
+
+TEST(HttpClientRawReplies, ClientReadingFailureBodiesKeepsThemAndSuccessBodiesAreAlwaysRead) {
+    const std::string failure = "HTTP/1.1 400 Bad Request\r\nContent-Length: 5\r\n\r\nwhy?!";
+    const std::string success = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+    RawServer failing(failure, AfterScript::Close);
+    RawServer succeeding(success, AfterScript::Close);
+    HttpClient reading;
+    HttpClient skipping(FailureBody::Skip);
+
+    EXPECT_EQ(outcome_of(reading.get(failing.base_url() + "/x")), "status 400 body why?!");
+    EXPECT_EQ(outcome_of(skipping.get(failing.base_url() + "/x")), "status 400 body ");
+    EXPECT_EQ(outcome_of(skipping.get(succeeding.base_url() + "/x")), "status 200 body {}");
 }
 
 }  // namespace

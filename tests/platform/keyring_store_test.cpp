@@ -1,11 +1,15 @@
 #include "platform/keyring_store.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include "support/temp_dir.h"
 #include "types/error.h"
 
 namespace corvale::platform {
@@ -123,6 +128,17 @@ TEST_F(KeyringStoreTest, EmptyValueIsStoredAndReadBackAsEmptyText) {
     m_store.remove(key);
 }
 
+TEST_F(KeyringStoreTest, EveryValidTextIsReadBackAsItWasStoredNulIncluded) {
+    const std::string key = unique_key("any-text");
+    for (const std::string& value : {std::string("a\0b", 3), std::string(1, '\0'),
+                                     std::string("\x01\t\x7F\xC2\x80\xF4\x8F\xBF\xBF")}) {
+        SCOPED_TRACE(::testing::PrintToString(value));
+        m_store.set(key, value);
+        EXPECT_EQ(m_store.get(key), value);
+    }
+    m_store.remove(key);
+}
+
 TEST_F(KeyringStoreTest, ItemCarriesExactlyServiceAndAccountAttributes) {
     const std::string key = unique_key("attributes");
     m_store.set(key, "value");
@@ -211,6 +227,58 @@ TEST(KeyringStoreEntryTest, EmptyKeyIsRefusedWithoutContext) {
     KeyringStore unnamed("");
     EXPECT_EQ(chain_of([&] { unnamed.set("key", "v"); }),
               (std::vector<std::string>{"keyring entries need a non-empty service name and key"}));
+}
+
+// Binds a Unix socket at the path, as a bus daemon would.
+int bind_socket(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    return fd;
+}
+
+TEST(StandardSessionBus, RuntimeFolderOrRunUserSocketOwnedByTheUser) {
+    corvale::testing::TempDir dir;
+    const uid_t me = ::getuid();
+    const std::filesystem::path runtime = dir.path() / "runtime";
+    const std::filesystem::path run_user = dir.path() / "run-user";
+    const std::filesystem::path mine = run_user / std::to_string(me);
+    const std::filesystem::path empty = dir.path() / "empty";
+    const std::filesystem::path with_file = dir.path() / "file";
+    const std::filesystem::path odd = dir.path() / "a b,c";
+    for (const auto& folder : {runtime, mine, empty, with_file, odd}) {
+        std::filesystem::create_directories(folder);
+    }
+    std::ofstream(with_file / "bus") << "x";
+    const int sockets[] = {bind_socket(runtime / "bus"), bind_socket(mine / "bus"),
+                           bind_socket(odd / "bus")};
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> runtime_dir;
+        uid_t uid;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"runtime folder", runtime.string(), me, "unix:path=" + (runtime / "bus").string()},
+        {"both unset: run-user folder", std::nullopt, me, "unix:path=" + (mine / "bus").string()},
+        {"runtime folder empty", "", me, "unix:path=" + (mine / "bus").string()},
+        {"no socket in the runtime folder", empty.string(), me, std::nullopt},
+        {"a file, not a socket", with_file.string(), me, std::nullopt},
+        {"socket of another user", runtime.string(), me + 1, std::nullopt},
+        {"no run-user folder of that user", std::nullopt, me + 1, std::nullopt},
+        {"address characters escaped", odd.string(), me,
+         "unix:path=" + dir.path().string() + "/a%20b%2Cc/bus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(standard_session_bus(c.runtime_dir, c.uid, run_user), c.expected);
+    }
+    for (const int fd : sockets) {
+        ::close(fd);
+    }
 }
 
 }  // namespace

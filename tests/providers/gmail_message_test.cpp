@@ -240,6 +240,27 @@ TEST(GmailBuildMime, LineBreaksInHeaderValuesCannotInjectHeaders) {
               "body\r\nBcc: stays in body");
 }
 
+TEST(GmailBuildMime, ControlCharactersInHeaderValuesBecomeSpacesButTabStays) {
+    for (int code = 0; code < 0x80; ++code) {
+        const char c = static_cast<char>(code);
+        const bool control = (code < 0x20 && c != '\t') || code == 0x7F;
+        SCOPED_TRACE(code);
+        const std::string value = std::string("a") + c + "b";
+        const std::string shown = control ? "a b" : value;
+
+        const std::string mime = build_mime({value}, {}, {}, value, value, {{"X-" + value, value}});
+
+        EXPECT_EQ(mime, "To: " + shown + "\r\nSubject: " + shown + "\r\nX-" + shown + ": " + shown +
+                            "\r\nMIME-Version: 1.0\r\n"
+                            "Content-Type: text/plain; charset=\"UTF-8\"\r\n\r\n" +
+                            value);
+    }
+    // Bytes of multi-byte characters are never taken for controls.
+    EXPECT_EQ(build_mime({}, {}, {}, "\xC2\x85 \xE2\x80\xA8 \xF0\x9F\x93\xA7", "", {}),
+              "Subject: \xC2\x85 \xE2\x80\xA8 \xF0\x9F\x93\xA7\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: text/plain; charset=\"UTF-8\"\r\n\r\n");
+}
+
 TEST(GmailReplySubject, PrefixUnlessAlreadyAReply) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Lunch", "Re: Lunch"},           {"RE: Lunch", "RE: Lunch"},       {"re:x", "re:x"},

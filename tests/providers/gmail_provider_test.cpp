@@ -1,10 +1,13 @@
 #include "providers/gmail_provider.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "json/json.h"
 #include "net/base64url.h"
 #include "support/fake_server.h"
+#include "support/raw_server.h"
 
 namespace corvale::gmail {
 namespace {
@@ -504,6 +507,35 @@ TEST(GmailProviderNoResponse, UnreachableServiceIsProviderUnavailable) {
 
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().display(), "provider_unavailable");
+}
+
+TEST(GmailProviderRawReplies, FailureStatusWhoseBodyStallsEndsAtOnce) {
+    // The body never comes and the connection stays open: only the status may be looked at.
+    testing::RawServer server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 64\r\n\r\n{",
+                              testing::AfterScript::Stall);
+    EndpointBaseOverride endpoint(server.base_url());
+    GmailProvider provider;
+
+    auto outcome = testing::result_despite_stall(
+        server, [&] { return provider.search_messages({}, "tok", {}); });
+
+    ASSERT_TRUE(outcome.has_value()) << "no answer while the body stalls";
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().display(), "needs_reconnect");
+}
+
+TEST(GmailProviderRawReplies, ReplyCutInsideItsHeaderBlockIsProviderUnavailable) {
+    for (const std::string bytes : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 401 Unauthorized\r\n"}) {
+        SCOPED_TRACE(bytes);
+        testing::RawServer server(bytes, testing::AfterScript::Close);
+        EndpointBaseOverride endpoint(server.base_url());
+        GmailProvider provider;
+
+        auto outcome = provider.search_messages({}, "tok", {});
+
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().display(), "provider_unavailable");
+    }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "providers/microsoft_provider.h"
 
 #include <future>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "json/json.h"
 #include "support/fake_server.h"
+#include "support/raw_server.h"
 
 namespace corvale::microsoft {
 namespace {
@@ -304,6 +306,35 @@ TEST(MicrosoftProviderNoResponse, UnreachableServiceIsProviderUnavailable) {
 
     ASSERT_FALSE(draft.has_value());
     EXPECT_EQ(draft.error().display(), "provider_unavailable");
+}
+
+TEST(MicrosoftProviderRawReplies, FailureStatusWhoseBodyStallsEndsAtOnce) {
+    // The body never comes and the connection stays open: only the status may be looked at.
+    testing::RawServer server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 64\r\n\r\n{",
+                              testing::AfterScript::Stall);
+    EndpointBaseOverride endpoint(server.base_url());
+    MicrosoftProvider provider;
+
+    auto outcome =
+        testing::result_despite_stall(server, [&] { return provider.create_draft({}, "tok", {}); });
+
+    ASSERT_TRUE(outcome.has_value()) << "no answer while the body stalls";
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_EQ(outcome->error().display(), "needs_reconnect");
+}
+
+TEST(MicrosoftProviderRawReplies, ReplyCutInsideItsHeaderBlockIsProviderUnavailable) {
+    for (const std::string bytes : {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 401 Unauthorized\r\n"}) {
+        SCOPED_TRACE(bytes);
+        testing::RawServer server(bytes, testing::AfterScript::Close);
+        EndpointBaseOverride endpoint(server.base_url());
+        MicrosoftProvider provider;
+
+        auto outcome = provider.create_draft({}, "tok", {});
+
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().display(), "provider_unavailable");
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ using types::Confirmation;
 using types::Provider;
 
 TEST_F(StoreTest, AuditEventsComeBackNewestFirstWithinTheLimit) {
+    const std::string before = m_raw->text("SELECT datetime('now')");
     m_db->record_audit(std::nullopt, std::nullopt, "draft_created", true, std::nullopt);
     m_db->record_audit("ann", Provider::Microsoft, "account_added", false, "oops");
     m_db->record_audit("bob", Provider::Imap, "account_removed", true, std::nullopt);
@@ -26,9 +27,12 @@ TEST_F(StoreTest, AuditEventsComeBackNewestFirstWithinTheLimit) {
     EXPECT_EQ(m_db->recent_audit(2).front().id, 3);
     EXPECT_EQ(m_db->recent_audit(2).back().id, 2);
     EXPECT_EQ(m_raw->text("SELECT group_concat(success) FROM audit_log"), "1,0,1");
-    EXPECT_EQ(m_raw->text("SELECT at = datetime('now') OR at < datetime('now') FROM audit_log "
-                          "WHERE id = 1"),
-              "1");
+    // A well-formed time of this test's run: "YYYY-MM-DD HH:MM:SS", read back unchanged by SQLite.
+    const std::string after = m_raw->text("SELECT datetime('now')");
+    EXPECT_EQ(m_raw->text("SELECT at = datetime(at) AND at BETWEEN '" + before + "' AND '" + after +
+                          "' FROM audit_log WHERE id = 1"),
+              "1")
+        << at << " not within " << before << " and " << after;
     EXPECT_EQ(json::write_compact(json::Value(types::to_json(all[2]))),
               R"({"accountAlias":null,"action":"draft_created","at":")" + at +
                   R"(","errorCategory":null,"id":1,"provider":null,"success":true})");

@@ -1,3 +1,12 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "store_fixture.h"
 #include "types/error.h"
 
@@ -101,6 +110,98 @@ TEST_F(StoreTest, MintFailureIsReportedWithTheDatabaseText) {
               }),
               (std::vector<std::string>{"no new ids"}));
     EXPECT_EQ(m_raw->text("SELECT count(*) FROM local_ids"), "0");
+}
+
+// Each child process waits for the start signal, mints every origin in the same order through a
+// store of its own and writes one line per origin: "{origin}={id}" or "{origin}!{error}".
+TEST(StoreMintProcesses, SeveralProcessesMintingOneSetOfOriginsAtOnceAgree) {
+    constexpr int k_processes = 6;
+    constexpr int k_origins = 200;
+    corvale::testing::TempDir dir;
+    const std::filesystem::path path = dir.path() / "corvale.sqlite";
+    Db::open(path);
+
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    std::vector<int> outputs;
+    for (int p = 0; p < k_processes; ++p) {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(start[1]);
+            ::close(out[0]);
+            char ignored;
+            (void)::read(start[0], &ignored, 1);  // returns once the parent closes its end
+            std::string lines;
+            try {
+                auto db = Db::open(path);
+                for (int i = 0; i < k_origins; ++i) {
+                    const std::string origin = "m" + std::to_string(i);
+                    try {
+                        lines += origin + "=" +
+                                 db->mint_local_id({types::Provider::Gmail, "acct", origin}) + "\n";
+                    } catch (const std::exception& e) {
+                        lines += origin + "!" + error_text(e) + "\n";
+                    }
+                }
+            } catch (const std::exception& e) {
+                lines += std::string("open!") + error_text(e) + "\n";
+            }
+            for (std::size_t done = 0; done < lines.size();) {
+                const ssize_t n = ::write(out[1], lines.data() + done, lines.size() - done);
+                if (n <= 0) {
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        children.push_back(pid);
+        outputs.push_back(out[0]);
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // every child starts now
+
+    std::vector<std::map<std::string, std::string>> minted(k_processes);
+    std::vector<std::string> failures;
+    for (int p = 0; p < k_processes; ++p) {
+        std::string text;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(outputs[p], buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(outputs[p]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(children[p], &status, 0), children[p]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t equals = line.find('=');
+            if (equals == std::string::npos) {
+                failures.push_back(line);
+                continue;
+            }
+            minted[p][line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    std::set<std::string> ids;
+    for (const auto& [origin, id] : minted[0]) {
+        ids.insert(id);
+    }
+    EXPECT_EQ(minted[0].size(), static_cast<std::size_t>(k_origins));
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(k_origins));
+    for (int p = 1; p < k_processes; ++p) {
+        EXPECT_EQ(minted[p], minted[0]) << "process " << p;
+    }
+    RawConnection raw(path);
+    EXPECT_EQ(raw.text("SELECT count(*) FROM local_ids"), std::to_string(k_origins));
 }
 
 }  // namespace

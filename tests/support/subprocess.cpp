@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -128,6 +130,17 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opti
     Pipe in;
     Pipe out;
     Pipe err;
+    if (options.terminal_output) {
+        close_fd(out.read_end);
+        close_fd(out.write_end);
+        termios raw{};
+        ::cfmakeraw(&raw);
+        if (::openpty(&out.read_end, &out.write_end, nullptr, &raw, nullptr) != 0) {
+            throw Error(std::string("openpty: ") + std::strerror(errno));
+        }
+        ::fcntl(out.read_end, F_SETFD, FD_CLOEXEC);
+        ::fcntl(out.write_end, F_SETFD, FD_CLOEXEC);
+    }
     const pid_t pid = spawn(program, options, in.read_end, out.write_end, err.write_end);
     close_fd(in.read_end);
     close_fd(out.write_end);

@@ -17,6 +17,9 @@ struct ProcessOptions {
     std::string input;              // written to standard input, which is then closed
     // Variables to set (a value) or to remove (none) on top of this process's environment.
     std::map<std::string, std::optional<std::string>> env;
+    // Standard output is a pseudo-terminal in raw mode (no line-feed translation) instead of a
+    // pipe; run_process only.
+    bool terminal_output = false;
 };
 
 struct ProcessResult {
