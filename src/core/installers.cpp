@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include "core/cli_link.h"
-#include "core/paths.h"
 #include "json/json.h"
+#include "platform/home_dir.h"
 #include "providers/text.h"
 #include "types/error.h"
 
@@ -148,7 +148,7 @@ std::filesystem::path install_mcp_client(std::string_view client,
     if (client != "claude" && client != "claude-desktop") {
         throw Error("unsupported client '" + std::string(client) + "' (try: claude)");
     }
-    const std::optional<std::string> home = home_dir();
+    const std::optional<std::string> home = platform::home_dir();
     if (!home) {
         throw Error("HOME is not set");
     }
