@@ -7,8 +7,8 @@
 
 #include <toml++/toml.h>
 
-#include "core/paths.h"
 #include "json/rpc_lines.h"
+#include "platform/home_dir.h"
 #include "types/error.h"
 
 namespace corvale::auth {
@@ -113,7 +113,7 @@ Error missing(std::string_view what, std::string_view variable) {
 }  // namespace
 
 std::optional<std::filesystem::path> OAuthConfig::config_path() {
-    std::optional<std::string> home = core::home_dir();
+    std::optional<std::string> home = platform::home_dir();
     if (!home) {
         return std::nullopt;
     }

@@ -9,15 +9,14 @@
 #include <optional>
 #include <system_error>
 
-#include "core/paths.h"
+#include "core/cli_link.h"
 #include "json/json.h"
+#include "platform/home_dir.h"
 #include "providers/text.h"
 #include "types/error.h"
 
 namespace corvale::core {
 namespace {
-
-constexpr std::string_view k_link_path = "/usr/local/bin/corvale";
 
 // One shell word that the shell takes literally: a single quote inside is closed, escaped and
 // reopened.
@@ -124,8 +123,8 @@ void replace_file(const std::filesystem::path& path, std::string_view text, mode
 }  // namespace
 
 std::string link_command(const std::filesystem::path& program) {
-    return "mkdir -p /usr/local/bin && ln -sf -- " + shell_quote(program.native()) + " " +
-           shell_quote(k_link_path);
+    return "mkdir -p " + k_cli_link_path.parent_path().native() + " && ln -sf -- " +
+           shell_quote(program.native()) + " " + shell_quote(k_cli_link_path.native());
 }
 
 void install_cli(const std::filesystem::path& program) {
@@ -149,7 +148,7 @@ std::filesystem::path install_mcp_client(std::string_view client,
     if (client != "claude" && client != "claude-desktop") {
         throw Error("unsupported client '" + std::string(client) + "' (try: claude)");
     }
-    const std::optional<std::string> home = home_dir();
+    const std::optional<std::string> home = platform::home_dir();
     if (!home) {
         throw Error("HOME is not set");
     }

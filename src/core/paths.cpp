@@ -1,28 +1,16 @@
 #include "core/paths.h"
 
-#include <cstdlib>
-#include <string_view>
+#include <optional>
+#include <string>
 #include <system_error>
 
-#include "json/rpc_lines.h"
+#include "platform/home_dir.h"
 #include "types/error.h"
 
 namespace corvale::core {
 
-std::optional<std::string> home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr) {
-        return std::nullopt;
-    }
-    std::string_view text(home);
-    if (!json::is_valid_utf8(text)) {
-        return std::nullopt;
-    }
-    return std::string(text);
-}
-
 std::filesystem::path data_dir() {
-    std::optional<std::string> home = home_dir();
+    std::optional<std::string> home = platform::home_dir();
     if (!home) {
         throw Error("HOME is not set");
     }

@@ -1,14 +1,8 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 
 namespace corvale::core {
-
-// Returns HOME when it is set and valid UTF-8 (possibly empty), else none; never throws; any
-// thread.
-std::optional<std::string> home_dir();
 
 // Returns HOME/.corvale, creating it and its missing parents at every call; throws Error
 // "HOME is not set" without a usable HOME, or the system's text when it cannot be created; any

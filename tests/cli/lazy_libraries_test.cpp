@@ -1,8 +1,10 @@
 // Runs the built corvale program with libcurl, libsecret and OpenSSL replaced by files the
 // dynamic loader cannot load: what never needs them still works, and the first call that does
 // fails with the loader's own message.
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,47 @@ TEST_F(LazyLibrariesTest, StartUpHandshakeAndStoreOnlyCommandsLoadNone) {
         EXPECT_EQ(result.out, expected.out);
         EXPECT_EQ(result.err, expected.err);
     }
+}
+
+TEST_F(LazyLibrariesTest, ControlDaemonRequestsLoadNone) {
+    // With a refresh token in the keyring, a daemon that looked at it would need libsecret.
+    env.add_account(env.account(types::Provider::Gmail, "home", "home@example.com"),
+                    "refresh-home");
+    const std::string listening =
+        "control API listening on " + (env.home() / ".corvale" / "control.sock").string();
+    const std::vector<std::vector<std::string>> requests = {
+        {"ctl", "ping"}, {"ctl", "status"}, {"ctl", "accounts.list"}};
+
+    std::vector<ProcessResult> expected;
+    {
+        BackgroundProcess daemon(CORVALE_BINARY, env.options({"serve"}));
+        ASSERT_EQ(daemon.read_err_line(), listening);
+        for (const std::vector<std::string>& args : requests) {
+            expected.push_back(env.run(args));
+            ASSERT_EQ(expected.back().status, 0) << expected.back().err;
+        }
+        // A failed load the daemon kept to itself would leave the replies alone; its mappings
+        // show whether it loaded either at all.
+        std::ifstream maps("/proc/" + std::to_string(daemon.pid()) + "/maps");
+        const std::string mapped((std::istreambuf_iterator<char>(maps)),
+                                 std::istreambuf_iterator<char>());
+        ASSERT_FALSE(mapped.empty());
+        EXPECT_EQ(mapped.find("libcurl"), std::string::npos);
+        EXPECT_EQ(mapped.find("libsecret"), std::string::npos);
+        daemon.stop(SIGTERM);
+    }
+
+    BackgroundProcess daemon(CORVALE_BINARY, without(k_lazy_libraries, {"serve"}));
+    ASSERT_EQ(daemon.read_err_line(), listening);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i][1]);
+        const ProcessResult result = CorvaleEnv::run(without(k_lazy_libraries, requests[i]));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, expected[i].out);
+        EXPECT_EQ(result.err, "");
+    }
+    const ProcessResult stopped = daemon.stop(SIGTERM);
+    EXPECT_EQ(stopped.err, listening + "\n");
 }
 
 TEST_F(LazyLibrariesTest, FirstNetworkCallReportsTheLoaderErrorForLibcurl) {

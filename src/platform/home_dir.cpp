@@ -1,0 +1,22 @@
+#include "platform/home_dir.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "json/rpc_lines.h"
+
+namespace corvale::platform {
+
+std::optional<std::string> home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) {
+        return std::nullopt;
+    }
+    std::string_view text(home);
+    if (!json::is_valid_utf8(text)) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+}  // namespace corvale::platform
