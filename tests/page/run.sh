@@ -14,4 +14,4 @@ if [[ ! -f "$node_dir/node_modules/puppeteer-core/package.json" ]] ||
 fi
 export CORVALE_NODE_MODULES="$node_dir/node_modules"
 export CORVALE_PAGE="$here/../../src/desktop/page/index.html"
-exec node --test --test-reporter=spec "$here/page_test.mjs"
+exec node --test "$here/page_test.mjs"
