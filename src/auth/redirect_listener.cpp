@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "auth/url_codec.h"
+#include "platform/unix_socket.h"
 #include "providers/text.h"
 #include "types/error.h"
+#include "types/unicode.h"
 
 namespace corvale::auth {
 namespace {
@@ -28,24 +30,14 @@ constexpr std::string_view k_page =
 class Connection {
   public:
     explicit Connection(int fd) : m_fd(fd) {}
-    ~Connection() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Connection(Connection&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Connection& operator=(Connection&& other) noexcept {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
 
     // Writing failures are ignored: the browser may have gone, the sign-in goes on regardless.
     void answer(std::string_view response) {
         std::size_t sent = 0;
         while (sent < response.size()) {
             const ssize_t n =
-                ::send(m_fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+                ::send(fd(), response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -54,23 +46,12 @@ class Connection {
             }
             sent += static_cast<std::size_t>(n);
         }
-        ::shutdown(m_fd, SHUT_WR);
+        ::shutdown(fd(), SHUT_WR);
     }
 
   private:
-    int m_fd;
+    platform::UniqueFd m_fd;
 };
-
-// Decodes the code point at pos of valid UTF-8 and moves pos past it.
-char32_t next_code_point(std::string_view text, std::size_t& pos) {
-    const auto lead = static_cast<unsigned char>(text[pos++]);
-    const int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0 ? lead : lead & (0x3F >> extra);
-    for (int i = 0; i < extra && pos < text.size(); ++i) {
-        cp = (cp << 6) | (static_cast<unsigned char>(text[pos++]) & 0x3F);
-    }
-    return cp;
-}
 
 // The second of the line's words separated by Unicode white space, or the empty text.
 std::string_view request_target(std::string_view line) {
@@ -80,7 +61,7 @@ std::string_view request_target(std::string_view line) {
     std::size_t pos = 0;
     while (pos < line.size()) {
         const std::size_t at = pos;
-        const bool space = providers::is_white_space(next_code_point(line, pos));
+        const bool space = types::is_unicode_white_space(types::decode_utf8_at(line, pos));
         if (!space && !in_word) {
             in_word = true;
             start = at;
@@ -120,8 +101,8 @@ std::string page_response() {
 }
 
 LoopbackListener::LoopbackListener() {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_fd < 0) {
+    m_fd = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (m_fd.get() < 0) {
         throw os_error(errno);
     }
     sockaddr_in address{};
@@ -129,18 +110,12 @@ LoopbackListener::LoopbackListener() {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_fd, 16) != 0 ||
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int code = errno;
-        ::close(m_fd);
-        throw os_error(code);
+    if (::bind(m_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_fd.get(), 16) != 0 ||
+        ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw os_error(errno);
     }
     m_port = ntohs(address.sin_port);
-}
-
-LoopbackListener::~LoopbackListener() {
-    ::close(m_fd);
 }
 
 RedirectQuery parse_redirect_request(std::string_view bytes) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unix_socket.h"
+
 namespace corvale::auth {
 
 // A TCP listener on 127.0.0.1 at a port the system picked; closed on destruction.
@@ -12,17 +14,14 @@ class LoopbackListener {
   public:
     // Binds and listens; throws Error with the system's text when either fails; any thread.
     LoopbackListener();
-    ~LoopbackListener();
-    LoopbackListener(const LoopbackListener&) = delete;
-    LoopbackListener& operator=(const LoopbackListener&) = delete;
 
     // Returns the port the system picked; never throws.
     std::uint16_t port() const { return m_port; }
     // Returns the listening socket (non-blocking); never throws.
-    int fd() const { return m_fd; }
+    int fd() const { return m_fd.get(); }
 
   private:
-    int m_fd = -1;
+    platform::UniqueFd m_fd;
     std::uint16_t m_port = 0;
 };
 
