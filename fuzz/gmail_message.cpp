@@ -6,7 +6,7 @@
 
 #include "common/check.h"
 #include "common/decode.h"
-#include "json/rpc_lines.h"
+#include "base/utf8.h"
 #include "providers/gmail_message.h"
 #include "providers/gmail_records.h"
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string body_text;
         std::vector<corvale::types::AttachmentSummary> attachments;
         gmail::collect_parts(*message->payload, body_text, attachments);
-        require(corvale::json::is_valid_utf8(body_text), "the body text is valid UTF-8");
+        require(corvale::is_valid_utf8(body_text), "the body text is valid UTF-8");
         require(attachments.size() == named_parts(*message->payload),
                 "every part with a file name is an attachment");
         require(gmail::contains_mime(*message->payload, message->payload->mime_type),

@@ -6,7 +6,7 @@
 
 #include "common/check.h"
 #include "common/decode.h"
-#include "json/rpc_lines.h"
+#include "base/utf8.h"
 #include "providers/microsoft_message.h"
 #include "providers/microsoft_records.h"
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check_reduced_html(message->body->content);
         }
     }
-    if (corvale::json::is_valid_utf8(body)) {
+    if (corvale::is_valid_utf8(body)) {
         check_reduced_html(body);
     }
     return 0;

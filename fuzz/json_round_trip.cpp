@@ -6,7 +6,7 @@
 
 #include "common/check.h"
 #include "json/json.h"
-#include "json/rpc_lines.h"
+#include "base/utf8.h"
 
 using corvale::fuzz::require;
 namespace json = corvale::json;
@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json::Value string_value = std::string(text);
     const std::optional<json::Value> string_back = json::parse(json::write_compact(string_value));
     require(string_back && string_back->is_string() &&
-                json::is_valid_utf8(string_back->get<std::string>()),
+                corvale::is_valid_utf8(string_back->get<std::string>()),
             "any text is written as a valid JSON string");
-    if (json::is_valid_utf8(text)) {
+    if (corvale::is_valid_utf8(text)) {
         require(*string_back == string_value, "valid UTF-8 is written unchanged");
     }
     return 0;

@@ -13,7 +13,7 @@
 
 #include "common/check.h"
 #include "storage/db.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace {
 

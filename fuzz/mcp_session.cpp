@@ -14,7 +14,7 @@
 #include "json/json.h"
 #include "json/rpc_lines.h"
 #include "mcp/server.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace {
 

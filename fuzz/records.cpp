@@ -7,7 +7,7 @@
 #include "common/check.h"
 #include "json/json.h"
 #include "types/account.h"
-#include "types/error.h"
+#include "base/error.h"
 #include "types/message.h"
 
 using corvale::fuzz::require;

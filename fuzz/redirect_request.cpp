@@ -13,7 +13,7 @@
 #include "auth/redirect_listener.h"
 #include "auth/url_codec.h"
 #include "common/check.h"
-#include "json/rpc_lines.h"
+#include "base/utf8.h"
 #include "providers/text.h"
 
 namespace {
@@ -28,7 +28,7 @@ bool same(const RedirectQuery& a, const RedirectQuery& b) {
 }
 
 bool valid(const std::optional<std::string>& value) {
-    return !value || corvale::json::is_valid_utf8(*value);
+    return !value || corvale::is_valid_utf8(*value);
 }
 
 RedirectQuery parse(std::string_view bytes) {

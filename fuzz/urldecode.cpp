@@ -8,7 +8,7 @@
 
 #include "auth/url_codec.h"
 #include "common/check.h"
-#include "json/rpc_lines.h"
+#include "base/utf8.h"
 #include "providers/text.h"
 
 using corvale::fuzz::require;
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     const std::string decoded = auth::urldecode(text);
-    require(corvale::json::is_valid_utf8(decoded), "a decoded value is valid UTF-8");
+    require(corvale::is_valid_utf8(decoded), "a decoded value is valid UTF-8");
     if (text.find_first_of("%+") == std::string_view::npos) {
         require(decoded == corvale::providers::to_valid_utf8(text),
                 "a text without escapes decodes to itself");

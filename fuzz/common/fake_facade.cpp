@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "support/memory_secret_store.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::fuzz {
 namespace {

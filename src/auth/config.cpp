@@ -7,9 +7,9 @@
 
 #include <toml++/toml.h>
 
-#include "json/rpc_lines.h"
+#include "base/utf8.h"
 #include "platform/home_dir.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::auth {
 namespace {
@@ -27,7 +27,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
         return std::nullopt;
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !json::is_valid_utf8(text)) {
+    if (in.bad() || !is_valid_utf8(text)) {
         return std::nullopt;
     }
     return text;
@@ -79,7 +79,7 @@ FileValues read_file_values() {
 
 std::optional<std::string> from_environment(const char* name) {
     const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0' || !json::is_valid_utf8(value)) {
+    if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) {
         return std::nullopt;
     }
     return std::string(value);

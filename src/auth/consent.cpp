@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::auth {
 

@@ -7,7 +7,7 @@
 #include "auth/url_codec.h"
 #include "json/json.h"
 #include "net/endpoints.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::auth {
 namespace {

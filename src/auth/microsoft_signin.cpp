@@ -6,7 +6,7 @@
 #include "auth/redirect_listener.h"
 #include "auth/url_codec.h"
 #include "net/endpoints.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::auth {
 namespace {

@@ -12,8 +12,8 @@
 #include "auth/url_codec.h"
 #include "platform/unix_socket.h"
 #include "providers/text.h"
-#include "types/error.h"
-#include "types/unicode.h"
+#include "base/error.h"
+#include "base/utf8.h"
 
 namespace corvale::auth {
 namespace {
@@ -61,7 +61,7 @@ std::string_view request_target(std::string_view line) {
     std::size_t pos = 0;
     while (pos < line.size()) {
         const std::size_t at = pos;
-        const bool space = types::is_unicode_white_space(types::decode_utf8_at(line, pos));
+        const bool space = is_unicode_white_space(decode_utf8_at(line, pos));
         if (!space && !in_word) {
             in_word = true;
             start = at;

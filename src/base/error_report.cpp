@@ -1,11 +1,11 @@
-#include "cli/report.h"
+#include "base/error_report.h"
 
 #include <string_view>
 #include <vector>
 
-#include "types/error.h"
+#include "base/error.h"
 
-namespace corvale::cli {
+namespace corvale {
 namespace {
 
 // Appends text, starting every line after the first with indent.
@@ -49,4 +49,4 @@ std::string error_report(const std::exception& error) {
     return report;
 }
 
-}  // namespace corvale::cli
+}  // namespace corvale

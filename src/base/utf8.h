@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace corvale::types {
+namespace corvale {
 
 // Decodes the code point starting at text[pos] and moves pos past it; text must be valid UTF-8.
 // Never throws; any thread.
@@ -28,4 +28,8 @@ constexpr bool is_unicode_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-}  // namespace corvale::types
+// True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF); never
+// throws; any thread.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace corvale

@@ -7,7 +7,7 @@
 #include "auth/config.h"
 #include "core/quillmark.h"
 #include "types/account.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::cli {
 namespace {

@@ -11,8 +11,8 @@
 #include "cli/install_commands.h"
 #include "cli/mail_commands.h"
 #include "cli/server_commands.h"
-#include "json/rpc_lines.h"
-#include "types/error.h"
+#include "base/utf8.h"
+#include "base/error.h"
 
 namespace corvale::cli {
 namespace {
@@ -196,7 +196,7 @@ std::variant<Command, int> parse_command_line(int argc, const char* const* argv,
         return 2;
     }
     for (int i = 1; i < argc; ++i) {
-        if (!json::is_valid_utf8(argv[i])) {
+        if (!is_valid_utf8(argv[i])) {
             err << "invalid UTF-8 in argument " << i << "\n"
                 << "Run with --help for more information.\n";
             return 2;

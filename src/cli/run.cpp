@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "cli/grammar.h"
-#include "cli/report.h"
+#include "base/error_report.h"
 #include "core/paths.h"
 #include "core/quillmark.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::cli {
 namespace {

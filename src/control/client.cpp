@@ -5,8 +5,8 @@
 #include "json/json.h"
 #include "json/rpc_lines.h"
 #include "platform/unix_socket.h"
-#include "types/error.h"
-#include "types/unicode.h"
+#include "base/error.h"
+#include "base/utf8.h"
 
 namespace corvale::control {
 namespace {
@@ -15,7 +15,7 @@ void trim_end(std::string& line) {
     std::size_t keep = 0;
     std::size_t pos = 0;
     while (pos < line.size()) {
-        if (!types::is_unicode_white_space(types::decode_utf8_at(line, pos))) {
+        if (!is_unicode_white_space(decode_utf8_at(line, pos))) {
             keep = pos;
         }
     }

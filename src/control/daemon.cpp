@@ -9,7 +9,7 @@
 
 #include "control/methods.h"
 #include "platform/unix_socket.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::control {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/quillmark.h"
 #include "types/account.h"
 #include "types/audit.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::control {
 namespace {

@@ -13,7 +13,7 @@
 #include "json/json.h"
 #include "platform/home_dir.h"
 #include "providers/text.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::core {
 namespace {

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "platform/home_dir.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::core {
 

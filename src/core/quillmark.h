@@ -20,7 +20,7 @@
 #include "storage/db.h"
 #include "types/account.h"
 #include "types/audit.h"
-#include "types/error.h"
+#include "base/error.h"
 #include "types/message.h"
 #include "types/search.h"
 

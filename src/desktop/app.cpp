@@ -5,20 +5,21 @@
 #include <iostream>
 #include <string>
 
-#include "cli/report.h"
+#include "base/error_report.h"
 #include "core/paths.h"
 #include "core/quillmark.h"
 #include "desktop/commands.h"
 #include "desktop/config.h"
-#include "platform/updater.h"
-#include "platform/webview/webview_shell.h"
+#include "desktop/shell_updater.h"
+#include "shell/webview/webview_shell.h"
+#include "update/updater.h"
 
 namespace corvale::desktop {
 namespace {
 
 [[noreturn]] void fatal(const char* what, const std::exception& error) {
     constexpr std::string_view k_prefix = "Error: ";
-    std::string report = cli::error_report(error);
+    std::string report = error_report(error);
     if (report.starts_with(k_prefix)) {
         report.erase(0, k_prefix.size());
     }
@@ -42,12 +43,12 @@ void main() {
         fatal("open quillmark store", e);
     }
     try {
-        const std::unique_ptr<platform::WindowShell> shell =
-            platform::make_webview_shell(platform::default_updater());
+        const std::unique_ptr<shell::WindowShell> window =
+            shell::make_webview_shell(shell_updater(update::default_updater()));
         const CommandContext context = default_context(facade);
-        const platform::Spawn spawn = shell->spawner();
-        shell->run(app_config(), [context, spawn](const std::string& name, const json::Value& args,
-                                                  std::shared_ptr<platform::Responder> responder) {
+        const shell::Spawn spawn = window->spawner();
+        window->run(app_config(), [context, spawn](const std::string& name, const json::Value& args,
+                                                  std::shared_ptr<shell::Responder> responder) {
             return handle_invoke(name, args, responder, context, spawn);
         });
     } catch (const std::exception& e) {

@@ -12,7 +12,7 @@
 #include "desktop/config.h"
 #include "platform/process_runner.h"
 #include "types/account.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::desktop {
 namespace {
@@ -142,7 +142,7 @@ constexpr std::array k_commands{
     Command{"restart_serve_daemon", Mode::Inline, restart_serve_daemon},
 };
 
-void answer(const Command& command, const json::Value& args, platform::Responder& responder,
+void answer(const Command& command, const json::Value& args, shell::Responder& responder,
             const CommandContext& context) {
     try {
         responder.resolve(json::write_compact(command.run(args, context)));
@@ -178,8 +178,8 @@ std::span<const Command> commands() {
 }
 
 bool handle_invoke(const std::string& name, const json::Value& args,
-                   const std::shared_ptr<platform::Responder>& responder,
-                   const CommandContext& context, const platform::Spawn& spawn) {
+                   const std::shared_ptr<shell::Responder>& responder,
+                   const CommandContext& context, const shell::Spawn& spawn) {
     const auto found = std::find_if(k_commands.begin(), k_commands.end(),
                                     [&](const Command& command) { return command.name == name; });
     if (found == k_commands.end()) {

@@ -10,7 +10,7 @@
 
 #include "core/quillmark.h"
 #include "json/json.h"
-#include "platform/window_shell.h"
+#include "shell/window_shell.h"
 
 namespace corvale::desktop {
 
@@ -46,7 +46,7 @@ std::span<const Command> commands();
 // exactly); otherwise answers through the responder, at once for Inline commands and from a task
 // given to spawn for Worker commands. Window's thread.
 bool handle_invoke(const std::string& name, const json::Value& args,
-                   const std::shared_ptr<platform::Responder>& responder,
-                   const CommandContext& context, const platform::Spawn& spawn);
+                   const std::shared_ptr<shell::Responder>& responder,
+                   const CommandContext& context, const shell::Spawn& spawn);
 
 }  // namespace corvale::desktop

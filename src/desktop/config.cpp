@@ -4,12 +4,12 @@
 
 namespace corvale::desktop {
 
-platform::ShellConfig app_config() {
-    platform::ShellConfig config;
+shell::ShellConfig app_config() {
+    shell::ShellConfig config;
     config.product_name = k_product_name;
     config.identifier = k_identifier;
     config.version = k_version;
-    platform::WindowSettings& window = config.window;
+    shell::WindowSettings& window = config.window;
     window.label = k_main_window;
     window.title = "Corvale";
     window.page = "/index.html";

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/window_shell.h"
+#include "shell/window_shell.h"
 
 namespace corvale::desktop {
 
@@ -17,6 +17,6 @@ inline constexpr std::string_view k_main_window = "main";
 
 // Returns the shell configuration: the window, the embedded page and its icon, and the window
 // granted the updater and the process facility; never throws; any thread.
-platform::ShellConfig app_config();
+shell::ShellConfig app_config();
 
 }  // namespace corvale::desktop

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::json {
 namespace {

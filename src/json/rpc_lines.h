@@ -81,7 +81,4 @@ using RpcHandler = std::function<Value(const std::string& method, const Value* p
 void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
                  bool flush_each_reply);
 
-// True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace corvale::json

@@ -5,7 +5,7 @@
 
 #include "mcp/tool_schemas.h"
 #include "mcp/tools.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::mcp {
 namespace {

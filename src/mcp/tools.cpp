@@ -4,7 +4,7 @@
 
 #include "core/quillmark.h"
 #include "types/account.h"
-#include "types/error.h"
+#include "base/error.h"
 #include "types/message.h"
 #include "types/search.h"
 

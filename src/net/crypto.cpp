@@ -9,7 +9,7 @@
 #include <openssl/rand.h>
 
 #include "platform/shared_library.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::net {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "net/libcurl.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::net {
 namespace {

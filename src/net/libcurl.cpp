@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::net {
 

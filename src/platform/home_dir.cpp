@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json/rpc_lines.h"
+#include "base/utf8.h"
 
 namespace corvale::platform {
 
@@ -13,7 +13,7 @@ std::optional<std::string> home_dir() {
         return std::nullopt;
     }
     std::string_view text(home);
-    if (!json::is_valid_utf8(text)) {
+    if (!is_valid_utf8(text)) {
         return std::nullopt;
     }
     return std::string(text);

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "platform/libsecret.h"
-#include "json/rpc_lines.h"
-#include "types/error.h"
+#include "base/utf8.h"
+#include "base/error.h"
 
 namespace corvale::platform {
 namespace {
@@ -149,7 +149,7 @@ std::optional<std::string> KeyringStore::get(const std::string& key) {
     gsize length = 0;
     const gchar* data = lib.secret_value_get(value.get(), &length);
     // GLib's check refuses U+0000, which set() stores like any other character.
-    if (!json::is_valid_utf8(std::string_view(data, length))) {
+    if (!is_valid_utf8(std::string_view(data, length))) {
         fail(context, "the stored secret is not valid UTF-8");
     }
     return std::string(data, length);

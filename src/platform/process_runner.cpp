@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "types/error.h"
+#include "base/error.h"
 
 extern char** environ;
 

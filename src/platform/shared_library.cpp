@@ -5,7 +5,7 @@
 
 #include <dlfcn.h>
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::platform {
 namespace {

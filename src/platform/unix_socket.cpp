@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::platform {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "types/unicode.h"
+#include "base/utf8.h"
 
 namespace corvale::providers {
 namespace {
@@ -94,7 +94,7 @@ std::string to_valid_utf8(std::string_view bytes) {
 }
 
 bool is_white_space(char32_t c) {
-    return types::is_unicode_white_space(c);
+    return is_unicode_white_space(c);
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -1,4 +1,4 @@
-#include "platform/bridge.h"
+#include "shell/bridge.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "types/error.h"
+#include "base/error.h"
 
-namespace corvale::platform {
+namespace corvale::shell {
 namespace {
 
 constexpr std::string_view k_shell_prefix = "plugin:";
@@ -200,4 +200,4 @@ void Bridge::shell_call(const std::string& label, const std::string& name,
     }
 }
 
-}  // namespace corvale::platform
+}  // namespace corvale::shell

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/updater.h"
-#include "platform/window_shell.h"
+#include "shell/updater.h"
+#include "shell/window_shell.h"
 
-namespace corvale::platform {
+namespace corvale::shell {
 
 // The scheme and host the embedded pages are served under; their origin is the only one that may
 // use the bridge.
@@ -68,4 +68,4 @@ class Bridge {
     std::function<void()> m_quit_loop;
 };
 
-}  // namespace corvale::platform
+}  // namespace corvale::shell

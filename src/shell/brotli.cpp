@@ -1,12 +1,12 @@
-#include "platform/brotli.h"
+#include "shell/brotli.h"
 
 #include <memory>
 
 #include <brotli/decode.h>
 
-#include "types/error.h"
+#include "base/error.h"
 
-namespace corvale::platform {
+namespace corvale::shell {
 
 std::string brotli_decompress(std::span<const std::uint8_t> compressed) {
     std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
@@ -33,4 +33,4 @@ std::string brotli_decompress(std::span<const std::uint8_t> compressed) {
     }
 }
 
-}  // namespace corvale::platform
+}  // namespace corvale::shell

@@ -1,4 +1,4 @@
-#include "platform/task_pool.h"
+#include "shell/task_pool.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace corvale::platform {
+namespace corvale::shell {
 
 struct TaskPool::State {
     std::mutex mutex;
@@ -66,4 +66,4 @@ void TaskPool::spawn(std::function<void()> task) {
     }
 }
 
-}  // namespace corvale::platform
+}  // namespace corvale::shell

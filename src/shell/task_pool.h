@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-namespace corvale::platform {
+namespace corvale::shell {
 
 // Worker threads that grow while every worker is busy, so a task that waits for a long time (a
 // browser sign-in) never holds up the next one. Workers outlive the pool object when a task is
@@ -24,4 +24,4 @@ class TaskPool {
     std::shared_ptr<State> m_state;
 };
 
-}  // namespace corvale::platform
+}  // namespace corvale::shell

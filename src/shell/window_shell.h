@@ -10,7 +10,7 @@
 
 #include "json/json.h"
 
-namespace corvale::platform {
+namespace corvale::shell {
 
 // One file served to the page from memory, Brotli-compressed.
 struct EmbeddedAsset {
@@ -80,4 +80,4 @@ class WindowShell {
     virtual void run(const ShellConfig& config, InvokeHandler handler) = 0;
 };
 
-}  // namespace corvale::platform
+}  // namespace corvale::shell

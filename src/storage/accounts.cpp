@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "storage/db.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::storage {
 namespace {

@@ -1,5 +1,5 @@
 #include "storage/db.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::storage {
 

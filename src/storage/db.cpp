@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::storage {
 namespace {

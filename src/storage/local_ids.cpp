@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "storage/db.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::storage {
 namespace {

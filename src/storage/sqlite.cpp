@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::storage::sqlite {
 namespace {

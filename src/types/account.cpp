@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::types {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "types/error.h"
-#include "types/unicode.h"
+#include "base/error.h"
+#include "base/utf8.h"
 
 namespace corvale::types {
 namespace {

@@ -1,11 +1,11 @@
 #include <filesystem>
 
-#include "platform/updater.h"
-#include "platform/updater/manifest.h"
-#include "platform/updater/signed_updater.h"
-#include "types/error.h"
+#include "update/updater.h"
+#include "update/manifest.h"
+#include "update/signed_updater.h"
+#include "base/error.h"
 
-namespace corvale::platform {
+namespace corvale::update {
 
 std::unique_ptr<Updater> default_updater() {
     std::error_code error;
@@ -13,13 +13,13 @@ std::unique_ptr<Updater> default_updater() {
     if (error) {
         throw Error("cannot find the running program: " + error.message());
     }
-    return updater::make_signed_updater({
+    return make_signed_updater({
         .manifest_url = CORVALE_UPDATE_ENDPOINT,
         .public_key = CORVALE_UPDATE_PUBKEY,
         .running_version = CORVALE_VERSION,
-        .platform = std::string(updater::this_platform()),
+        .platform = std::string(this_platform()),
         .app_folder = executable.parent_path(),
     });
 }
 
-}  // namespace corvale::platform
+}  // namespace corvale::update

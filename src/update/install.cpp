@@ -1,4 +1,4 @@
-#include "platform/updater/install.h"
+#include "update/install.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,10 +9,10 @@
 
 #include <fcntl.h>
 
-#include "platform/updater/unpack.h"
-#include "types/error.h"
+#include "update/unpack.h"
+#include "base/error.h"
 
-namespace corvale::platform::updater {
+namespace corvale::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ void install_package(std::string_view package, const fs::path& app_folder) {
     remove_tree(staging);
 }
 
-}  // namespace corvale::platform::updater
+}  // namespace corvale::update

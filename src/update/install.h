@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace corvale::platform::updater {
+namespace corvale::update {
 
 // The folder the package is unpacked into before the swap: beside the application folder, on
 // the same file system, hidden, named after it.
@@ -17,4 +17,4 @@ std::filesystem::path staging_folder(const std::filesystem::path& app_folder);
 // any thread.
 void install_package(std::string_view package, const std::filesystem::path& app_folder);
 
-}  // namespace corvale::platform::updater
+}  // namespace corvale::update

@@ -1,10 +1,10 @@
-#include "platform/updater/manifest.h"
+#include "update/manifest.h"
 
 #include "json/json.h"
 #include "net/base64url.h"
-#include "types/error.h"
+#include "base/error.h"
 
-namespace corvale::platform::updater {
+namespace corvale::update {
 namespace {
 
 // The member as a string, or none when it is absent or of another type.
@@ -66,4 +66,4 @@ ManifestEntry read_manifest(std::string_view text, std::string_view platform) {
     return {*version, *url, std::move(*signature_file)};
 }
 
-}  // namespace corvale::platform::updater
+}  // namespace corvale::update

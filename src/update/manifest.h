@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvale::platform::updater {
+namespace corvale::update {
 
 // What the update manifest offers for one platform.
 struct ManifestEntry {
@@ -20,4 +20,4 @@ std::string_view this_platform();
 // or the signature is not base64. Any thread.
 ManifestEntry read_manifest(std::string_view text, std::string_view platform);
 
-}  // namespace corvale::platform::updater
+}  // namespace corvale::update

@@ -1,4 +1,4 @@
-#include "platform/updater/minisign.h"
+#include "update/minisign.h"
 
 #include <algorithm>
 #include <memory>
@@ -8,9 +8,9 @@
 #include <openssl/evp.h>
 
 #include "net/base64url.h"
-#include "types/error.h"
+#include "base/error.h"
 
-namespace corvale::platform::updater {
+namespace corvale::update {
 namespace {
 
 constexpr std::string_view k_untrusted_prefix = "untrusted comment: ";
@@ -139,4 +139,4 @@ void verify_signature(const PublicKey& key, const Signature& signature, std::str
     }
 }
 
-}  // namespace corvale::platform::updater
+}  // namespace corvale::update

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvale::platform::updater {
+namespace corvale::update {
 
 using KeyId = std::array<unsigned char, 8>;
 using Ed25519Signature = std::array<unsigned char, 64>;
@@ -36,4 +36,4 @@ Signature read_signature(std::string_view file_text);
 // comment's global signature; throws Error saying which failed. Any thread.
 void verify_signature(const PublicKey& key, const Signature& signature, std::string_view data);
 
-}  // namespace corvale::platform::updater
+}  // namespace corvale::update

@@ -1,10 +1,10 @@
-#include "platform/updater/semver.h"
+#include "update/semver.h"
 
 #include <algorithm>
 #include <charconv>
 #include <tuple>
 
-namespace corvale::platform::updater {
+namespace corvale::update {
 namespace {
 
 bool is_digit(char c) {
@@ -126,4 +126,4 @@ bool operator==(const SemanticVersion& a, const SemanticVersion& b) {
     return (a <=> b) == 0;
 }
 
-}  // namespace corvale::platform::updater
+}  // namespace corvale::update

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvale::platform::updater {
+namespace corvale::update {
 
 // A semantic version; build metadata is dropped because it never decides precedence.
 struct SemanticVersion {
@@ -27,4 +27,4 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 std::strong_ordering operator<=>(const SemanticVersion& a, const SemanticVersion& b);
 bool operator==(const SemanticVersion& a, const SemanticVersion& b);
 
-}  // namespace corvale::platform::updater
+}  // namespace corvale::update

@@ -1,4 +1,4 @@
-#include "platform/updater/signed_updater.h"
+#include "update/signed_updater.h"
 
 #include <optional>
 #include <utility>
@@ -6,13 +6,13 @@
 #include "net/base64url.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"
-#include "platform/updater/install.h"
-#include "platform/updater/manifest.h"
-#include "platform/updater/minisign.h"
-#include "platform/updater/semver.h"
-#include "types/error.h"
+#include "update/install.h"
+#include "update/manifest.h"
+#include "update/minisign.h"
+#include "update/semver.h"
+#include "base/error.h"
 
-namespace corvale::platform::updater {
+namespace corvale::update {
 namespace {
 
 // The body of a GET that answered 200; any other outcome is an Error led by `what`.
@@ -83,4 +83,4 @@ std::unique_ptr<Updater> make_signed_updater(UpdaterSettings settings) {
     return std::make_unique<SignedUpdater>(std::move(settings));
 }
 
-}  // namespace corvale::platform::updater
+}  // namespace corvale::update

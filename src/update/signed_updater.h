@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/updater.h"
+#include "update/updater.h"
 
-namespace corvale::platform::updater {
+namespace corvale::update {
 
 // Everything an updater is fixed with.
 struct UpdaterSettings {
@@ -21,4 +21,4 @@ struct UpdaterSettings {
 // every check and install. Throws Error when the HTTP client cannot start. Any thread.
 std::unique_ptr<Updater> make_signed_updater(UpdaterSettings settings);
 
-}  // namespace corvale::platform::updater
+}  // namespace corvale::update

@@ -1,4 +1,4 @@
-#include "platform/updater/unpack.h"
+#include "update/unpack.h"
 
 #include <algorithm>
 #include <deque>
@@ -11,9 +11,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "types/error.h"
+#include "base/error.h"
 
-namespace corvale::platform::updater {
+namespace corvale::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,4 +210,4 @@ void unpack_package(std::string_view package, const fs::path& into) {
     check_links_on_disk(into);
 }
 
-}  // namespace corvale::platform::updater
+}  // namespace corvale::update

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace corvale::platform::updater {
+namespace corvale::update {
 
 // Unpacks a gzip'd tar held in memory into an existing empty folder. Refuses, with an Error
 // naming the entry, absolute paths, ".." components, links that point outside the folder and
@@ -11,4 +11,4 @@ namespace corvale::platform::updater {
 // throws. Any thread.
 void unpack_package(std::string_view package, const std::filesystem::path& into);
 
-}  // namespace corvale::platform::updater
+}  // namespace corvale::update

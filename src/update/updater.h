@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace corvale::platform {
+namespace corvale::update {
 
 // A newer version that the update endpoint offers.
 struct AvailableUpdate {
@@ -29,4 +29,4 @@ class Updater {
 // Returns this build's updater for the application folder holding the running program.
 std::unique_ptr<Updater> default_updater();
 
-}  // namespace corvale::platform
+}  // namespace corvale::update

@@ -12,7 +12,7 @@
 
 #include "core/scoped_env.h"
 #include "support/temp_dir.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::auth {
 namespace {

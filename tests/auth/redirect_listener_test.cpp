@@ -16,7 +16,7 @@
 
 #include "auth/consent.h"
 #include "support/recording_process_runner.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::auth {
 namespace {

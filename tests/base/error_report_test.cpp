@@ -1,8 +1,8 @@
-#include "cli/report.h"
+#include "base/error_report.h"
 
 #include <gtest/gtest.h>
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::cli {
 namespace {

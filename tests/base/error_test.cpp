@@ -1,4 +1,4 @@
-#include "types/error.h"
+#include "base/error.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include "support/fake_server.h"
 #include "support/memory_secret_store.h"
 #include "support/temp_dir.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::types {
 

@@ -9,7 +9,7 @@
 
 #include "scoped_env.h"
 #include "support/temp_dir.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::core {
 namespace {

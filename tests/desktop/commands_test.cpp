@@ -9,7 +9,7 @@
 #include "core/cli_link.h"
 #include "desktop/config.h"
 #include "desktop_fixture.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/quillmark.h"
 #include "desktop/commands.h"
 #include "json/json.h"
-#include "platform/window_shell.h"
+#include "shell/window_shell.h"
 #include "storage/db.h"
 #include "support/memory_secret_store.h"
 #include "support/temp_dir.h"
@@ -34,7 +34,7 @@ inline void PrintTo(const PageAnswer& answer, std::ostream* out) {
 }
 
 // Records every answer it is given; any thread.
-class RecordingResponder : public platform::Responder {
+class RecordingResponder : public shell::Responder {
   public:
     void resolve(std::string json_text) override { record(true, std::move(json_text)); }
     void reject(std::string json_text) override { record(false, std::move(json_text)); }

@@ -16,7 +16,7 @@
 #include "json/json.h"
 #include "net/http_client.h"
 #include "support/subprocess.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::testing {
 

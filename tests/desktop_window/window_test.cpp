@@ -25,7 +25,7 @@
 #include "support/corvale_env.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
-#include "types/error.h"
+#include "base/error.h"
 #include "window_session.h"
 
 namespace corvale::testing {

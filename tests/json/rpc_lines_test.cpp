@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::json {
 namespace {
@@ -273,12 +273,6 @@ TEST(RpcLines, PartialWritesAreCompletedAndFailedWritesEndTheLoop) {
             EXPECT_STREQ(e.what(), "Broken pipe (os error 32)");
         }
     }
-}
-
-TEST(RpcLines, Utf8ValidatorAcceptsEveryEncodingLength) {
-    EXPECT_TRUE(is_valid_utf8("a\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"));
-    EXPECT_FALSE(is_valid_utf8("\xF0\x8F\xBF\xBF"));  // overlong
-    EXPECT_FALSE(is_valid_utf8("\x80"));
 }
 
 }  // namespace

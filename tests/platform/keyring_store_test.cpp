@@ -19,7 +19,7 @@
 #include <libsecret/secret.h>
 
 #include "support/temp_dir.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::platform {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::platform {
 namespace {

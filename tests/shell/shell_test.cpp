@@ -10,11 +10,11 @@
 
 #include "desktop/assets.h"
 #include "desktop/config.h"
-#include "desktop_fixture.h"
-#include "platform/bridge.h"
-#include "platform/brotli.h"
-#include "platform/task_pool.h"
-#include "types/error.h"
+#include "desktop/desktop_fixture.h"
+#include "shell/bridge.h"
+#include "shell/brotli.h"
+#include "shell/task_pool.h"
+#include "base/error.h"
 
 namespace corvale::testing {
 namespace {
@@ -23,13 +23,13 @@ constexpr const char* k_token = "test-token";
 constexpr const char* k_page = "corvale://app/index.html";
 
 // An updater that offers a fixed version and records installs.
-class FakeUpdater : public platform::Updater {
+class FakeUpdater : public shell::Updater {
   public:
     explicit FakeUpdater(std::vector<std::string>* installed) : m_installed(installed) {}
-    std::optional<platform::AvailableUpdate> check() const override {
-        return platform::AvailableUpdate{"0.2.0", "https://updates.invalid/p.tar.gz", "sig"};
+    std::optional<shell::AvailableUpdate> check() const override {
+        return shell::AvailableUpdate{"0.2.0", {}};
     }
-    void download_and_install(const platform::AvailableUpdate& update) const override {
+    void download_and_install(const shell::AvailableUpdate& update) const override {
         m_installed->push_back(update.version);
     }
 
@@ -52,7 +52,7 @@ class BridgeTest : public ::testing::Test {
         : m_bridge(
               desktop::app_config(),
               [this](const std::string& name, const json::Value& args,
-                     std::shared_ptr<platform::Responder> responder) {
+                     std::shared_ptr<shell::Responder> responder) {
                   m_handled.push_back(name);
                   if (name != "echo") {
                       return false;
@@ -86,7 +86,7 @@ class BridgeTest : public ::testing::Test {
     std::vector<std::string> m_handled;
     std::vector<std::string> m_installed;
     int m_quits = 0;
-    platform::Bridge m_bridge;
+    shell::Bridge m_bridge;
 };
 
 TEST_F(BridgeTest, DeliversCallsAndRefusesNamesNobodyHandles) {
@@ -160,7 +160,7 @@ TEST_F(BridgeTest, InjectedScriptCarriesTheTokenForTheTopFrameOnly) {
 }
 
 TEST(EmbeddedPage, ExpandsToTheSelfContainedPage) {
-    const std::string page = platform::brotli_decompress(desktop::index_html_brotli());
+    const std::string page = shell::brotli_decompress(desktop::index_html_brotli());
     EXPECT_THAT(page, ::testing::StartsWith("<!doctype html>"));
     EXPECT_THAT(page, ::testing::HasSubstr("<title>Corvale</title>"));
     EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr(" src=")));
@@ -175,7 +175,7 @@ TEST(EmbeddedPage, DamagedDataIsRefused) {
     EXPECT_THROW(
         {
             try {
-                platform::brotli_decompress(damaged);
+                shell::brotli_decompress(damaged);
             } catch (const Error& e) {
                 EXPECT_STREQ(e.what(), "corrupt brotli data");
                 throw;
@@ -185,7 +185,7 @@ TEST(EmbeddedPage, DamagedDataIsRefused) {
 }
 
 TEST(AppConfig, OneMainWindowOfTheConfiguredSize) {
-    const platform::ShellConfig config = desktop::app_config();
+    const shell::ShellConfig config = desktop::app_config();
     EXPECT_EQ(config.window.label, "main");
     EXPECT_EQ(config.window.title, "Corvale");
     EXPECT_EQ(std::make_pair(config.window.width, config.window.height), std::make_pair(780, 620));
@@ -200,7 +200,7 @@ TEST(AppConfig, OneMainWindowOfTheConfiguredSize) {
 }
 
 TEST(TaskPool, TasksThatWaitForEachOtherBothRun) {
-    platform::TaskPool pool;
+    shell::TaskPool pool;
     std::mutex mutex;
     std::condition_variable changed;
     int arrived = 0;

@@ -1,5 +1,5 @@
 #include "store_fixture.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::storage::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "store_fixture.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::storage::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "store_fixture.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::storage::testing {
 namespace {

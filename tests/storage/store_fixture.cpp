@@ -1,6 +1,6 @@
 #include "store_fixture.h"
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::storage::testing {
 

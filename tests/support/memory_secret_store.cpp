@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::testing {
 

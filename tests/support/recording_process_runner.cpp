@@ -1,6 +1,6 @@
 #include "support/recording_process_runner.h"
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::testing {
 

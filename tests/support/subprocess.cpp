@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "types/error.h"
+#include "base/error.h"
 
 extern char** environ;
 

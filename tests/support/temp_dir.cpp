@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::testing {
 

@@ -11,7 +11,7 @@
 #include <sys/sysmacros.h>
 
 #include "support/subprocess.h"
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::testing {
 namespace {

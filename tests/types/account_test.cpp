@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/error.h"
+#include "base/error.h"
 
 namespace corvale::types {
 namespace {

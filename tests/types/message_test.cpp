@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "types/audit.h"
-#include "types/error.h"
+#include "base/error.h"
 #include "types/search.h"
 
 namespace corvale::types {

@@ -1,8 +1,8 @@
-#include "platform/updater/semver.h"
+#include "update/semver.h"
 
 #include <gtest/gtest.h>
 
-namespace corvale::platform::updater {
+namespace corvale::update {
 namespace {
 
 TEST(SemanticVersion, OrdersByPrecedenceWithPreReleasesBelowTheirRelease) {
@@ -84,4 +84,4 @@ TEST(SemanticVersion, RefusesTextsThatAreNotSemanticVersions) {
 }
 
 }  // namespace
-}  // namespace corvale::platform::updater
+}  // namespace corvale::update

@@ -1,4 +1,4 @@
-#include "platform/updater/signed_updater.h"
+#include "update/signed_updater.h"
 
 #include <functional>
 #include <sstream>
@@ -9,10 +9,10 @@
 #include "net/base64url.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
-#include "types/error.h"
+#include "base/error.h"
 #include "support/update_packages.h"
 
-namespace corvale::platform::updater {
+namespace corvale::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -423,4 +423,4 @@ TEST_F(UpdaterTest, DownloadFailureIsReportedWithTheServersAnswer) {
 }
 
 }  // namespace
-}  // namespace corvale::platform::updater
+}  // namespace corvale::update

@@ -1,4 +1,4 @@
-#include "platform/webview/webview_shell.h"
+#include "shell/webview/webview_shell.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,12 +13,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/bridge.h"
-#include "platform/brotli.h"
-#include "platform/task_pool.h"
-#include "types/error.h"
+#include "shell/bridge.h"
+#include "shell/brotli.h"
+#include "shell/task_pool.h"
+#include "base/error.h"
 
-namespace corvale::platform {
+namespace corvale::shell {
 namespace {
 
 constexpr const char* k_scheme = "corvale";
@@ -364,4 +364,4 @@ std::unique_ptr<WindowShell> make_webview_shell(std::unique_ptr<Updater> updater
     return std::make_unique<WebviewShell>(std::move(updater));
 }
 
-}  // namespace corvale::platform
+}  // namespace corvale::shell
