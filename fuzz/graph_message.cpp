@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "common/check.h"
 #include "common/decode.h"
-#include "base/utf8.h"
 #include "providers/microsoft_message.h"
 #include "providers/microsoft_records.h"
 

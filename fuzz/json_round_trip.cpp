@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "common/check.h"
 #include "json/json.h"
-#include "base/utf8.h"
 
 using corvale::fuzz::require;
 namespace json = corvale::json;

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "common/check.h"
 #include "storage/db.h"
-#include "base/error.h"
 
 namespace {
 

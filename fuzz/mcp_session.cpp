@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "common/check.h"
 #include "common/fake_facade.h"
 #include "json/json.h"
 #include "json/rpc_lines.h"
 #include "mcp/server.h"
-#include "base/error.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/error.h"
 #include "common/check.h"
 #include "json/json.h"
 #include "types/account.h"
-#include "base/error.h"
 #include "types/message.h"
 
 using corvale::fuzz::require;

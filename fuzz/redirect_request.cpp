@@ -12,8 +12,8 @@
 
 #include "auth/redirect_listener.h"
 #include "auth/url_codec.h"
-#include "common/check.h"
 #include "base/utf8.h"
+#include "common/check.h"
 #include "providers/text.h"
 
 namespace {

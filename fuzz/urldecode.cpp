@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "auth/url_codec.h"
-#include "common/check.h"
 #include "base/utf8.h"
+#include "common/check.h"
 #include "providers/text.h"
 
 using corvale::fuzz::require;

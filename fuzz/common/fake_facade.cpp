@@ -5,8 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include "support/memory_secret_store.h"
 #include "base/error.h"
+#include "support/memory_secret_store.h"
 
 namespace corvale::fuzz {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <toml++/toml.h>
 
+#include "base/error.h"
 #include "base/utf8.h"
 #include "platform/home_dir.h"
-#include "base/error.h"
 
 namespace corvale::auth {
 namespace {

@@ -5,9 +5,9 @@
 #include "auth/redirect_listener.h"
 #include "auth/token_response.h"
 #include "auth/url_codec.h"
+#include "base/error.h"
 #include "json/json.h"
 #include "net/endpoints.h"
-#include "base/error.h"
 
 namespace corvale::auth {
 namespace {

@@ -5,8 +5,8 @@
 #include "auth/pkce.h"
 #include "auth/redirect_listener.h"
 #include "auth/url_codec.h"
-#include "net/endpoints.h"
 #include "base/error.h"
+#include "net/endpoints.h"
 
 namespace corvale::auth {
 namespace {

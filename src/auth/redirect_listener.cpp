@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "auth/url_codec.h"
-#include "platform/unix_socket.h"
-#include "providers/text.h"
 #include "base/error.h"
 #include "base/utf8.h"
+#include "platform/unix_socket.h"
+#include "providers/text.h"
 
 namespace corvale::auth {
 namespace {

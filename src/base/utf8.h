@@ -28,8 +28,8 @@ constexpr bool is_unicode_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-// True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF); never
-// throws; any thread.
+// True when text is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF);
+// never throws; any thread.
 bool is_valid_utf8(std::string_view text);
 
 }  // namespace corvale

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "auth/config.h"
+#include "base/error.h"
 #include "core/quillmark.h"
 #include "types/account.h"
-#include "base/error.h"
 
 namespace corvale::cli {
 namespace {

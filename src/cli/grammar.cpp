@@ -7,12 +7,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/error.h"
+#include "base/utf8.h"
 #include "cli/account_commands.h"
 #include "cli/install_commands.h"
 #include "cli/mail_commands.h"
 #include "cli/server_commands.h"
-#include "base/utf8.h"
-#include "base/error.h"
 
 namespace corvale::cli {
 namespace {

@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <variant>
 
-#include "cli/grammar.h"
+#include "base/error.h"
 #include "base/error_report.h"
+#include "cli/grammar.h"
 #include "core/paths.h"
 #include "core/quillmark.h"
-#include "base/error.h"
 
 namespace corvale::cli {
 namespace {

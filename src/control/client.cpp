@@ -2,11 +2,11 @@
 
 #include <exception>
 
+#include "base/error.h"
+#include "base/utf8.h"
 #include "json/json.h"
 #include "json/rpc_lines.h"
 #include "platform/unix_socket.h"
-#include "base/error.h"
-#include "base/utf8.h"
 
 namespace corvale::control {
 namespace {

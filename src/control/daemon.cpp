@@ -7,9 +7,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/error.h"
 #include "control/methods.h"
 #include "platform/unix_socket.h"
-#include "base/error.h"
 
 namespace corvale::control {
 namespace {

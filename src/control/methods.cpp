@@ -4,10 +4,10 @@
 #include <limits>
 #include <string_view>
 
+#include "base/error.h"
 #include "core/quillmark.h"
 #include "types/account.h"
 #include "types/audit.h"
-#include "base/error.h"
 
 namespace corvale::control {
 namespace {

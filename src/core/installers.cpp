@@ -9,11 +9,11 @@
 #include <optional>
 #include <system_error>
 
+#include "base/error.h"
 #include "core/cli_link.h"
 #include "json/json.h"
 #include "platform/home_dir.h"
 #include "providers/text.h"
-#include "base/error.h"
 
 namespace corvale::core {
 namespace {

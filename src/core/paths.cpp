@@ -4,8 +4,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/home_dir.h"
 #include "base/error.h"
+#include "platform/home_dir.h"
 
 namespace corvale::core {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth/identity.h"
+#include "base/error.h"
 #include "core/clock.h"
 #include "platform/secret_store.h"
 #include "providers/provider.h"
@@ -20,7 +21,6 @@
 #include "storage/db.h"
 #include "types/account.h"
 #include "types/audit.h"
-#include "base/error.h"
 #include "types/message.h"
 #include "types/search.h"
 

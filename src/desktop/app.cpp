@@ -48,7 +48,7 @@ void main() {
         const CommandContext context = default_context(facade);
         const shell::Spawn spawn = window->spawner();
         window->run(app_config(), [context, spawn](const std::string& name, const json::Value& args,
-                                                  std::shared_ptr<shell::Responder> responder) {
+                                                   std::shared_ptr<shell::Responder> responder) {
             return handle_invoke(name, args, responder, context, spawn);
         });
     } catch (const std::exception& e) {

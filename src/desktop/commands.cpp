@@ -7,12 +7,12 @@
 #include <system_error>
 #include <utility>
 
+#include "base/error.h"
 #include "core/cli_link.h"
 #include "core/installers.h"
 #include "desktop/config.h"
 #include "platform/process_runner.h"
 #include "types/account.h"
-#include "base/error.h"
 
 namespace corvale::desktop {
 namespace {

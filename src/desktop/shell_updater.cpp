@@ -21,7 +21,8 @@ class ShellUpdater final : public shell::Updater {
     }
 
     void download_and_install(const shell::AvailableUpdate& update) const override {
-        m_updater->download_and_install(std::any_cast<const update::AvailableUpdate&>(update.offer));
+        m_updater->download_and_install(
+            std::any_cast<const update::AvailableUpdate&>(update.offer));
     }
 
   private:

@@ -3,9 +3,9 @@
 #include <unistd.h>
 #include <string_view>
 
+#include "base/error.h"
 #include "mcp/tool_schemas.h"
 #include "mcp/tools.h"
-#include "base/error.h"
 
 namespace corvale::mcp {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "base/error.h"
 #include "core/quillmark.h"
 #include "types/account.h"
-#include "base/error.h"
 #include "types/message.h"
 #include "types/search.h"
 

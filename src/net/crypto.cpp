@@ -8,8 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "platform/shared_library.h"
 #include "base/error.h"
+#include "platform/shared_library.h"
 
 namespace corvale::net {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "net/libcurl.h"
 #include "base/error.h"
+#include "net/libcurl.h"
 
 namespace corvale::net {
 namespace {

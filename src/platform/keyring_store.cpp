@@ -10,9 +10,9 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/libsecret.h"
-#include "base/utf8.h"
 #include "base/error.h"
+#include "base/utf8.h"
+#include "platform/libsecret.h"
 
 namespace corvale::platform {
 namespace {

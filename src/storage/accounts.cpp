@@ -1,7 +1,7 @@
 #include <utility>
 
-#include "storage/db.h"
 #include "base/error.h"
+#include "storage/db.h"
 
 namespace corvale::storage {
 namespace {

@@ -1,5 +1,5 @@
-#include "storage/db.h"
 #include "base/error.h"
+#include "storage/db.h"
 
 namespace corvale::storage {
 

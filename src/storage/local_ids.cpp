@@ -1,8 +1,8 @@
 #include <charconv>
 #include <limits>
 
-#include "storage/db.h"
 #include "base/error.h"
+#include "storage/db.h"
 
 namespace corvale::storage {
 namespace {

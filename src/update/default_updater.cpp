@@ -1,9 +1,9 @@
 #include <filesystem>
 
-#include "update/updater.h"
+#include "base/error.h"
 #include "update/manifest.h"
 #include "update/signed_updater.h"
-#include "base/error.h"
+#include "update/updater.h"
 
 namespace corvale::update {
 

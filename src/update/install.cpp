@@ -9,8 +9,8 @@
 
 #include <fcntl.h>
 
-#include "update/unpack.h"
 #include "base/error.h"
+#include "update/unpack.h"
 
 namespace corvale::update {
 namespace {

@@ -1,8 +1,8 @@
 #include "update/manifest.h"
 
+#include "base/error.h"
 #include "json/json.h"
 #include "net/base64url.h"
-#include "base/error.h"
 
 namespace corvale::update {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <openssl/evp.h>
 
-#include "net/base64url.h"
 #include "base/error.h"
+#include "net/base64url.h"
 
 namespace corvale::update {
 namespace {

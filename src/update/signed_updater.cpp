@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/error.h"
 #include "net/base64url.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"
@@ -10,7 +11,6 @@
 #include "update/manifest.h"
 #include "update/minisign.h"
 #include "update/semver.h"
-#include "base/error.h"
 
 namespace corvale::update {
 namespace {

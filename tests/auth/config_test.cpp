@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "core/scoped_env.h"
 #include "support/temp_dir.h"
-#include "base/error.h"
 
 namespace corvale::auth {
 namespace {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "auth/consent.h"
-#include "support/recording_process_runner.h"
 #include "base/error.h"
+#include "support/recording_process_runner.h"
 
 namespace corvale::auth {
 namespace {

@@ -17,9 +17,9 @@ TEST(ErrorChain, ListsEveryNestedCauseOutermostFirst) {
             std::throw_with_nested(Error("opening database at /x"));
         }
     } catch (const std::exception& e) {
-        EXPECT_EQ(error_chain(e), (std::vector<std::string>{"opening database at /x",
-                                                            "running schema migration",
-                                                            "disk I/O error"}));
+        EXPECT_EQ(error_chain(e),
+                  (std::vector<std::string>{"opening database at /x", "running schema migration",
+                                            "disk I/O error"}));
     }
 }
 

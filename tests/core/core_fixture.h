@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "core/clock.h"
 #include "core/quillmark.h"
 #include "scoped_env.h"
@@ -20,7 +21,6 @@
 #include "support/fake_server.h"
 #include "support/memory_secret_store.h"
 #include "support/temp_dir.h"
-#include "base/error.h"
 
 namespace corvale::types {
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "scoped_env.h"
 #include "support/temp_dir.h"
-#include "base/error.h"
 
 namespace corvale::core {
 namespace {

@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "core/cli_link.h"
 #include "desktop/config.h"
 #include "desktop_fixture.h"
-#include "base/error.h"
 
 namespace corvale::testing {
 namespace {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "json/json.h"
 #include "net/http_client.h"
 #include "support/subprocess.h"
-#include "base/error.h"
 
 namespace corvale::testing {
 

@@ -19,13 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "auth/url_codec.h"
+#include "base/error.h"
 #include "json/json.h"
 #include "net/http_client.h"
 #include "platform/keyring_store.h"
 #include "support/corvale_env.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
-#include "base/error.h"
 #include "window_session.h"
 
 namespace corvale::testing {

@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
-#include "support/temp_dir.h"
 #include "base/error.h"
+#include "support/temp_dir.h"
 
 namespace corvale::platform {
 namespace {

@@ -8,13 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "desktop/assets.h"
 #include "desktop/config.h"
 #include "desktop/desktop_fixture.h"
 #include "shell/bridge.h"
 #include "shell/brotli.h"
 #include "shell/task_pool.h"
-#include "base/error.h"
 
 namespace corvale::testing {
 namespace {

@@ -1,5 +1,5 @@
-#include "store_fixture.h"
 #include "base/error.h"
+#include "store_fixture.h"
 
 namespace corvale::storage::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store_fixture.h"
 #include "base/error.h"
+#include "store_fixture.h"
 
 namespace corvale::storage::testing {
 namespace {

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <thread>
 
-#include "store_fixture.h"
 #include "base/error.h"
+#include "store_fixture.h"
 
 namespace corvale::storage::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include <openssl/evp.h>
 #include <sys/sysmacros.h>
 
-#include "support/subprocess.h"
 #include "base/error.h"
+#include "support/subprocess.h"
 
 namespace corvale::testing {
 namespace {

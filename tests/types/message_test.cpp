@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "types/audit.h"
 #include "base/error.h"
+#include "types/audit.h"
 #include "types/search.h"
 
 namespace corvale::types {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/error.h"
 #include "net/base64url.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
-#include "base/error.h"
 #include "support/update_packages.h"
 
 namespace corvale::update {

@@ -13,10 +13,10 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include "base/error.h"
 #include "shell/bridge.h"
 #include "shell/brotli.h"
 #include "shell/task_pool.h"
-#include "base/error.h"
 
 namespace corvale::shell {
 namespace {
