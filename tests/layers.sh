@@ -20,22 +20,22 @@ allowed() {
 }
 
 status=0
-while IFS= read -r file; do
+while IFS= read -r hit; do
+    # hit: {path}:{line number}:#include "{folder}/...
+    file=${hit%%:*}
     rel=${file#"$src"/}
     from=${rel%%/*}
+    line=${hit#*:*:}
+    to=${line#\#include \"}
+    to=${to%%/*}
     if [[ -z ${rank[$from]+set} ]]; then
         echo "$rel: the folder $from has no place in the layers" >&2
         status=1
-        continue
+    elif [[ -z ${rank[$to]+set} ]] || ! allowed "$from" "$to"; then
+        echo "$rel: $line (from $from to $to runs upward or sideways)" >&2
+        status=1
     fi
-    while IFS= read -r line; do
-        to=$(sed -E 's/^#include "([a-z_]+)\/.*/\1/' <<<"$line")
-        if [[ -z ${rank[$to]+set} ]] || ! allowed "$from" "$to"; then
-            echo "$rel: $line (from $from to $to runs upward or sideways)" >&2
-            status=1
-        fi
-    done < <(grep -E '^#include "[a-z_]+/' "$file" || true)
-done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \))
+done < <(grep -rnE --include='*.h' --include='*.cpp' '^#include "[a-z_]+/' "$src")
 if ((status == 0)); then
     echo "every include under $src runs downward"
 fi
