@@ -1,6 +1,7 @@
-// The real desktop program updating itself from the loopback update server: a package signed
-// with the key this build tree's test program trusts is installed, and the program relaunches
-// into the new version.
+// The real desktop program updating itself from the loopback update server: a package made by
+// the publisher's script (scripts/make-update.sh) and signed with the key this build tree's test
+// program trusts is installed, and the program relaunches into the new version; a program in a
+// folder the install did not make says why it is not updated.
 #include <filesystem>
 #include <set>
 #include <string>
