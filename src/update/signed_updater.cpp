@@ -89,7 +89,7 @@ class SignedUpdater final : public Updater {
     void download_and_install(const AvailableUpdate& update) const override {
         const PublicKey key = trusted_key();
         const Signature signature = read_signature(update.signature);
-        // The manifest is nobody's word; only what the signature covers decides what is
+        // The manifest is not signed: only what the signature covers decides what is
         // installed, and all of that is checked before a byte of the package is fetched.
         verify_trusted_comment(key, signature);
         check_signed_release(signature, update.version);
