@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <mutex>
@@ -23,6 +24,56 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
         return 0;
     }
     return size * count;
+}
+
+// Hands each piece of the body to the request's receiver; its refusal or exception ends the
+// transfer with libcurl's write error.
+std::size_t deliver_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+    try {
+        const auto& receiver = *static_cast<const std::function<bool(std::string_view)>*>(user);
+        if (!receiver(std::string_view(data, size * count))) {
+            return 0;
+        }
+    } catch (...) {
+        return 0;
+    }
+    return size * count;
+}
+
+// Watches a transfer's byte counts through libcurl's progress calls, which keep coming (about
+// once a second) while nothing moves, and ends it once they have stood still for the limit.
+struct StallWatch {
+    std::chrono::milliseconds limit{};
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    bool stalled = false;
+};
+
+int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
+                curl_off_t upload_total, curl_off_t uploaded) noexcept {
+    (void)download_total;
+    (void)upload_total;
+    auto* watch = static_cast<StallWatch*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (downloaded + uploaded != watch->moved) {
+        watch->moved = downloaded + uploaded;
+        watch->since = now;
+        return 0;
+    }
+    if (now - watch->since >= watch->limit) {
+        watch->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+// "60 seconds", "1 second" or, for a limit that is no whole number of seconds, "250 ms".
+std::string duration_text(std::chrono::milliseconds limit) {
+    const auto count = limit.count();
+    if (count % 1000 != 0) {
+        return std::to_string(count) + " ms";
+    }
+    return std::to_string(count / 1000) + (count == 1000 ? " second" : " seconds");
 }
 
 // Follows the reply's header blocks: libcurl reports success for a peer that closes before the
@@ -224,8 +275,20 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
     curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
     curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
-    curl.easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    if (request.on_body) {
+        curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &deliver_body);
+        curl.easy_setopt(handle, CURLOPT_WRITEDATA, &request.on_body);
+    } else {
+        curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
+        curl.easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    }
+    StallWatch stall_watch;
+    if (request.stall_limit) {
+        stall_watch.limit = *request.stall_limit;
+        curl.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl.easy_setopt(handle, CURLOPT_XFERINFODATA, &stall_watch);
+        curl.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    }
     HeaderState header_state{handle, m_failure_body};
     curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
     curl.easy_setopt(handle, CURLOPT_HEADERDATA, &header_state);
@@ -258,7 +321,14 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl.easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl.easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl.easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    curl.easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    curl.easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
 
+    if (stall_watch.stalled) {
+        return std::unexpected(TransportError{
+            "the server sent nothing for " + duration_text(stall_watch.limit),
+            header_state.complete ? std::optional<int>(static_cast<int>(status)) : std::nullopt});
+    }
     if (header_state.skipped) {
         const int code_value = static_cast<int>(status);
         return HttpResponse{code_value, std::string(reason_phrase(code_value)), std::string()};

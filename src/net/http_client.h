@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,12 +44,20 @@ struct HttpRequest {
     std::string url;
     std::vector<Field> headers;
     std::optional<std::string> body;
+    // Receives the reply's body piece by piece, on the sending thread, in place of
+    // HttpResponse::body (which then stays empty), so a large body need not be held; returning
+    // false or throwing ends the transfer with a TransportError.
+    std::function<bool(std::string_view)> on_body = {};
+    // Ends the transfer with a TransportError when no byte has moved either way for this long;
+    // none waits for ever, as every request but the updater's own does.
+    std::optional<std::chrono::milliseconds> stall_limit = std::nullopt;
 };
 
-// HTTP(S) client on libcurl. No time-outs, no retries, no redirects followed; TLS peers are
-// verified against the system CA store. Connections and DNS answers are kept and reused between
-// requests. libcurl is loaded at the first request of the process (net/libcurl.h): a request
-// throws Error "loading libcurl.so.4" (the loader's message beneath) or "initialising libcurl:
+// HTTP(S) client on libcurl. No time-outs (unless a request sets a stall limit), no retries, no
+// redirects followed; TLS peers are verified against the system CA store. Connections and DNS
+// answers are kept and reused between requests. libcurl is loaded at the first request of the
+// process (net/libcurl.h): a request throws Error "loading libcurl.so.4" (the loader's message
+// beneath) or "initialising libcurl:
 // ..." while it cannot be loaded. Every member may be called from several threads at once.
 class HttpClient {
   public:

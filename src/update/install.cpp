@@ -3,13 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <system_error>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "base/error.h"
+#include "platform/unix_socket.h"
 #include "update/unpack.h"
 
 namespace corvale::update {
@@ -17,12 +18,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_required_files[] = {"corvale-desktop", "corvale"};
+constexpr std::string_view k_required_files[] = {"corvale-desktop", "corvale", k_app_folder_marker};
 
 std::mutex g_install_mutex;
 
 [[noreturn]] void throw_os_error(const std::string& what, const std::error_code& error) {
     throw Error(what + ": " + error.message());
+}
+
+std::error_code last_os_error() {
+    return {errno, std::generic_category()};
 }
 
 // Removes the folder with everything in it, also where the package or the old version made
@@ -47,18 +52,37 @@ std::error_code remove_tree(const fs::path& folder) {
     return error;
 }
 
-// Removes what an earlier, interrupted or finished, install left in the staging folder.
-void clear_staging(const fs::path& staging) {
-    if (const std::error_code error = remove_tree(staging)) {
-        throw_os_error("cannot remove " + staging.string(), error);
+// Writes the file's or folder's data and entries to disk before anything depends on them.
+void flush(const fs::path& path, bool folder) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0);
+    const platform::UniqueFd fd(::open(path.c_str(), flags));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+        throw_os_error("cannot flush " + path.string() + " to disk", last_os_error());
     }
 }
 
-void swap_folders(const fs::path& staging, const fs::path& app_folder) {
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, app_folder.c_str(), RENAME_EXCHANGE) !=
-        0) {
-        throw_os_error("cannot swap in the new version",
-                       std::error_code(errno, std::generic_category()));
+// Whatever modes the package gave: programs (any execute bit, which unpacking kept for the
+// owner) and folders 0755, other files 0644; links have none of their own. Then every file and
+// folder goes to disk, so that the swap that follows never exposes a folder whose files a power
+// loss could still empty.
+void settle(const fs::path& staged) {
+    for (const auto& item : fs::recursive_directory_iterator(staged)) {
+        const fs::file_status status = item.symlink_status();
+        if (fs::is_directory(status)) {
+            fs::permissions(item.path(), fs::perms(0755));
+            flush(item.path(), true);
+        } else if (fs::is_regular_file(status)) {
+            const bool program = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+            fs::permissions(item.path(), fs::perms(program ? 0755 : 0644));
+            flush(item.path(), false);
+        }
+    }
+    flush(staged, true);
+}
+
+void swap_folders(const fs::path& staged, const fs::path& app_folder) {
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, app_folder.c_str(), RENAME_EXCHANGE) != 0) {
+        throw_os_error("cannot swap in the new version", last_os_error());
     }
 }
 
@@ -68,38 +92,63 @@ fs::path staging_folder(const fs::path& app_folder) {
     return app_folder.parent_path() / ("." + app_folder.filename().string() + ".update");
 }
 
-void install_package(std::string_view package, const fs::path& app_folder) {
-    const std::lock_guard lock(g_install_mutex);
+Staging::Staging(const fs::path& app_folder) {
     std::error_code error;
-    const fs::path app = fs::canonical(app_folder, error);
+    m_app = fs::canonical(app_folder, error);
     if (error) {
         throw_os_error("cannot find the application folder " + app_folder.string(), error);
     }
-    const fs::path staging = staging_folder(app);
-    clear_staging(staging);
-    fs::create_directory(staging, error);
-    if (error) {
-        throw_os_error("cannot create " + staging.string(), error);
+    // The folder holding the running program may be ~/.local/bin or a build folder, full of files
+    // that are not ours; a swap would throw them all away.
+    if (!fs::is_regular_file(fs::symlink_status(m_app / k_app_folder_marker, error))) {
+        throw Error("will not replace " + m_app.string() + ": it has no " +
+                    std::string(k_app_folder_marker) +
+                    " file, so Corvale's install did not make it and it may hold other files");
     }
+    m_lock = std::unique_lock(g_install_mutex);
+    m_work = staging_folder(m_app);
+    m_package = m_work / "package.tar.gz";
+    if (const std::error_code removed = remove_tree(m_work)) {
+        throw_os_error("cannot remove " + m_work.string(), removed);
+    }
+    fs::create_directory(m_work, error);
+    if (error) {
+        throw_os_error("cannot create " + m_work.string(), error);
+    }
+}
+
+Staging::~Staging() {
+    // What cannot be removed now (the old version's files are still open in the running
+    // program) is removed before the next update.
+    remove_tree(m_work);
+}
+
+void Staging::install() {
+    const fs::path staged = m_work / m_app.filename();
     try {
-        unpack_package(package, staging);
+        fs::create_directory(staged);
+        unpack_package(m_package, staged);
         for (const std::string_view file : k_required_files) {
-            if (!fs::is_regular_file(staging / file)) {
+            if (!fs::is_regular_file(staged / file)) {
                 throw Error("update package has no " + std::string(file) + " at its top");
             }
         }
-        fs::permissions(staging, fs::status(app).permissions());
-        swap_folders(staging, app);
+        // The package is no longer needed; dropping it before the flush saves writing it out.
+        fs::remove(m_package);
+        settle(staged);
+        fs::permissions(staged, fs::status(m_app).permissions());
+        flush(staged, true);
     } catch (const fs::filesystem_error& e) {
-        remove_tree(staging);
-        throw_os_error("cannot unpack the update into " + staging.string(), e.code());
-    } catch (...) {
-        remove_tree(staging);
-        throw;
+        throw_os_error("cannot unpack the update into " + staged.string(), e.code());
     }
-    // The staging folder now holds the old version; the running program keeps its open files.
-    // What cannot be removed now is removed before the next update.
-    remove_tree(staging);
+    swap_folders(staged, m_app);
+    // The swap is done: a failure to flush the parent now changes nothing the user could act
+    // on, so it is not reported as a failed update.
+    try {
+        flush(m_app.parent_path(), true);
+        flush(m_work, true);
+    } catch (const Error&) {
+    }
 }
 
 }  // namespace corvale::update

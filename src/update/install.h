@@ -1,20 +1,51 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
 namespace corvale::update {
 
-// The folder the package is unpacked into before the swap: beside the application folder, on
-// the same file system, hidden, named after it.
+// The file that marks a folder as Corvale's application folder, made by the install (the
+// install rules in CMakeLists.txt write it) and carried by every update package. The updater
+// replaces only a folder that holds it, since it replaces the folder whole.
+inline constexpr std::string_view k_app_folder_marker = "corvale-app-folder";
+
+// The work folder of an update: beside the application folder, on the same file system, hidden,
+// named after it.
 std::filesystem::path staging_folder(const std::filesystem::path& app_folder);
 
-// Unpacks the package into a fresh staging folder (clearing one an interrupted update left),
-// checks that it holds "corvale-desktop" and "corvale" at its top, and exchanges it with the
-// application folder in one rename, so the folder holds the old or the new version whole,
-// never a mix. Throws Error with the operating system's text when the folder's parent cannot
-// be written; the application folder is then unchanged. One install at a time per process;
-// any thread.
-void install_package(std::string_view package, const std::filesystem::path& app_folder);
+// One update of the application folder, from the downloaded package to the swap. The package is
+// downloaded into the work folder and unpacked there; the unpacked folder is exchanged with the
+// application folder in one rename, so the folder holds the old or the new version whole, never
+// a mix, also after a crash or a power loss. One update at a time per process: a second waits.
+// Any thread.
+class Staging {
+  public:
+    // Refuses, with an Error that says why, an application folder without the marker; otherwise
+    // waits for the process's other update to end, then makes a fresh work folder (removing one
+    // an interrupted update left). Throws Error with the operating system's text when the folder
+    // cannot be found or its parent cannot be written. The application folder is never changed.
+    explicit Staging(const std::filesystem::path& app_folder);
+    // Removes the work folder with all it holds: the package, and the old version after a swap.
+    ~Staging();
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    // Where the package is to be downloaded; no file is there yet.
+    const std::filesystem::path& package_file() const { return m_package; }
+
+    // Unpacks the package file, checks that it holds "corvale-desktop", "corvale" and the marker
+    // at its top, gives programs and folders mode 0755 and other files 0644, flushes every file
+    // and folder to disk, swaps the folders and flushes their parent. Throws Error naming what
+    // failed; the application folder is then unchanged.
+    void install();
+
+  private:
+    std::unique_lock<std::mutex> m_lock;
+    std::filesystem::path m_app;
+    std::filesystem::path m_work;
+    std::filesystem::path m_package;
+};
 
 }  // namespace corvale::update

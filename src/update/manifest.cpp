@@ -63,7 +63,14 @@ ManifestEntry read_manifest(std::string_view text, std::string_view platform) {
     if (!signature_file) {
         throw Error("update manifest signature is not base64");
     }
-    return {*version, *url, std::move(*signature_file)};
+    std::optional<std::uint64_t> size;
+    if (const auto found = entry->find("size"); found != entry->end()) {
+        if (!found->is_number_unsigned()) {
+            throw Error("update manifest package size is not a number of bytes");
+        }
+        size = found->get<std::uint64_t>();
+    }
+    return {*version, *url, std::move(*signature_file), size};
 }
 
 }  // namespace corvale::update

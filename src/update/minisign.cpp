@@ -1,14 +1,21 @@
 #include "update/minisign.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/error.h"
 #include "net/base64url.h"
+#include "platform/unix_socket.h"
 
 namespace corvale::update {
 namespace {
@@ -70,15 +77,66 @@ bool ed25519_verifies(const PublicKey& key, const Ed25519Signature& signature,
                             message.size()) == 1;
 }
 
-std::string blake2b_512(std::string_view data) {
+[[noreturn]] void throw_read_error(const std::filesystem::path& file) {
+    throw Error("cannot read the update package " + file.string() + ": " + std::strerror(errno));
+}
+
+// The BLAKE2b-512 hash of what the descriptor reads from its position to the end, read in
+// pieces so that the package never sits in memory whole.
+std::string blake2b_512(int fd, const std::filesystem::path& file) {
+    const std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_blake2b512(), nullptr) != 1) {
+        throw Error("OpenSSL could not hash the update package");
+    }
+    std::vector<char> buffer(1 << 16);
+    while (true) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            throw_read_error(file);
+        }
+        if (got == 0) {
+            break;
+        }
+        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+            throw Error("OpenSSL could not hash the update package");
+        }
+    }
     std::string digest(EVP_MAX_MD_SIZE, '\0');
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &size,
-                   EVP_blake2b512(), nullptr) != 1) {
+    if (EVP_DigestFinal_ex(context.get(), reinterpret_cast<unsigned char*>(digest.data()), &size) !=
+        1) {
         throw Error("OpenSSL could not hash the update package");
     }
     digest.resize(size);
     return digest;
+}
+
+// Ed25519 over the whole file needs it as one message; a read-only mapping lets the kernel page
+// it in and drop it again instead of copying it to the heap.
+bool legacy_file_verifies(const PublicKey& key, const Signature& signature, int fd,
+                          const std::filesystem::path& file) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        throw_read_error(file);
+    }
+    const auto size = static_cast<std::size_t>(status.st_size);
+    if (size == 0) {
+        return ed25519_verifies(key, signature.signature, {});
+    }
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+        throw_read_error(file);
+    }
+    struct Unmap {
+        void* address;
+        std::size_t size;
+        ~Unmap() { ::munmap(address, size); }
+    } unmap{mapped, size};
+    return ed25519_verifies(key, signature.signature,
+                            std::string_view(static_cast<const char*>(mapped), size));
 }
 
 }  // namespace
@@ -122,21 +180,51 @@ Signature read_signature(std::string_view file_text) {
     return signature;
 }
 
-void verify_signature(const PublicKey& key, const Signature& signature, std::string_view data) {
+void verify_trusted_comment(const PublicKey& key, const Signature& signature) {
     if (signature.key_id != key.id) {
         throw Error("update package was signed with another key");
-    }
-    const bool file_verifies = signature.prehashed
-                                   ? ed25519_verifies(key, signature.signature, blake2b_512(data))
-                                   : ed25519_verifies(key, signature.signature, data);
-    if (!file_verifies) {
-        throw Error("update package does not match its signature");
     }
     std::string signed_comment(signature.signature.begin(), signature.signature.end());
     signed_comment += signature.trusted_comment;
     if (!ed25519_verifies(key, signature.global_signature, signed_comment)) {
         throw Error("update signature's trusted comment does not match");
     }
+}
+
+void verify_file(const PublicKey& key, const Signature& signature,
+                 const std::filesystem::path& file) {
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw_read_error(file);
+    }
+    const bool verifies =
+        signature.prehashed
+            ? ed25519_verifies(key, signature.signature, blake2b_512(fd.get(), file))
+            : legacy_file_verifies(key, signature, fd.get(), file);
+    if (!verifies) {
+        throw Error("update package does not match its signature");
+    }
+}
+
+std::vector<std::string> trusted_items(std::string_view trusted_comment, std::string_view name) {
+    std::vector<std::string> values;
+    std::size_t position = 0;
+    while (position < trusted_comment.size()) {
+        const std::size_t start = trusted_comment.find_first_not_of(" \t", position);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        std::size_t end = trusted_comment.find_first_of(" \t", start);
+        if (end == std::string_view::npos) {
+            end = trusted_comment.size();
+        }
+        const std::string_view item = trusted_comment.substr(start, end - start);
+        if (item.size() > name.size() && item.starts_with(name) && item[name.size()] == ':') {
+            values.emplace_back(item.substr(name.size() + 1));
+        }
+        position = end;
+    }
+    return values;
 }
 
 }  // namespace corvale::update

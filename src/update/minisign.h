@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvale::update {
 
@@ -32,8 +34,20 @@ PublicKey read_public_key(std::string_view file_text);
 // algorithm other than "ED" and "Ed". Any thread.
 Signature read_signature(std::string_view file_text);
 
-// Checks the signature of data under the key: key id, the file's signature, then the trusted
-// comment's global signature; throws Error saying which failed. Any thread.
-void verify_signature(const PublicKey& key, const Signature& signature, std::string_view data);
+// Checks that the signature was made under the key and that its trusted comment is the one the
+// key's holder signed (the global signature), before any package byte is fetched; throws Error
+// saying which failed. Any thread.
+void verify_trusted_comment(const PublicKey& key, const Signature& signature);
+
+// Checks the file's signature under the key, reading the file once: the prehashed form hashes it
+// piece by piece, the legacy form maps it rather than reading it into memory. Throws Error when
+// it does not verify or the file cannot be read. Any thread.
+void verify_file(const PublicKey& key, const Signature& signature,
+                 const std::filesystem::path& file);
+
+// The items of a trusted comment ("timestamp:1 file:x version:0.0.2 platform:linux-x86_64",
+// tabs or blanks between them) with this name, without the name and its colon, in order. Never
+// throws beyond allocation failure.
+std::vector<std::string> trusted_items(std::string_view trusted_comment, std::string_view name);
 
 }  // namespace corvale::update

@@ -134,7 +134,7 @@ fs::path hardlink_target(const fs::path& top, std::string_view name, std::string
 
 }  // namespace
 
-void unpack_package(std::string_view package, const fs::path& into) {
+void unpack_package(const fs::path& package, const fs::path& into) {
     const std::unique_ptr<archive, ReadFree> reader(archive_read_new());
     const std::unique_ptr<archive, WriteFree> writer(archive_write_disk_new());
     if (!reader || !writer) {
@@ -142,11 +142,13 @@ void unpack_package(std::string_view package, const fs::path& into) {
     }
     archive_read_support_filter_gzip(reader.get());
     archive_read_support_format_tar(reader.get());
-    // No owners, permissions beyond the umask, set-id bits, ACLs or attributes from the package.
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME |
+    // No owners, set-id bits, ACLs or attributes from the package, and modes of our own choosing
+    // (below) set as they are, whatever the umask.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    constexpr std::size_t k_read_block = 1 << 16;
+    if (archive_read_open_filename(reader.get(), package.c_str(), k_read_block) != ARCHIVE_OK) {
         throw Error("update package is not a gzip'd tar: " + archive_text(reader.get()));
     }
     while (true) {
@@ -180,6 +182,12 @@ void unpack_package(std::string_view package, const fs::path& into) {
             continue;
         }
         archive_entry_copy_pathname(entry, (into / *relative).c_str());
+        if (!is_symlink) {
+            const bool program = archive_entry_filetype(entry) == AE_IFREG &&
+                                 (archive_entry_perm(entry) & 0111) != 0;
+            archive_entry_set_perm(
+                entry, program || archive_entry_filetype(entry) == AE_IFDIR ? 0755 : 0644);
+        }
         if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
             throw Error("cannot unpack " + name + ": " + archive_text(writer.get()));
         }

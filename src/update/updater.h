@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,9 +9,10 @@ namespace corvale::update {
 
 // A newer version that the update endpoint offers.
 struct AvailableUpdate {
-    std::string version;      // the manifest's version text, as given
-    std::string package_url;  // the package's address, endpoint override applied
-    std::string signature;    // the package's minisign signature file, decoded text
+    std::string version;                // the manifest's version text, as given
+    std::string package_url;            // the package's address, endpoint override applied
+    std::string signature;              // the package's minisign signature file, decoded text
+    std::optional<std::uint64_t> size;  // the package's size as the manifest gives it, if it does
 };
 
 // The desktop program's self-update: asks the endpoint, downloads, verifies and installs.

@@ -11,6 +11,9 @@ configured=$(sed -n 's/^Exec=\(.*\)\/corvale-desktop$/\1/p' "$entry")
 for f in lib/corvale/corvale-desktop lib/corvale/corvale; do
   [[ -x "$prefix/$f" ]] || { echo "missing program $f"; exit 1; }
 done
+# The updater replaces only a folder that carries its marker.
+[[ -f "$prefix/lib/corvale/corvale-app-folder" && ! -x "$prefix/lib/corvale/corvale-app-folder" ]] ||
+  { echo "missing the application folder's marker"; exit 1; }
 for size in 32x32 128x128; do
   file "$prefix/lib/corvale/icons/$size.png" | grep -q "PNG image data, ${size/x/ x }, 8-bit/color RGBA" ||
     { echo "bad icon $size"; exit 1; }

@@ -1,6 +1,7 @@
-// The real desktop program updating itself from the loopback update server: a package signed
-// with the key this build tree's test program trusts is installed, and the program relaunches
-// into the new version.
+// The real desktop program updating itself from the loopback update server: a package made by
+// the publisher's script (scripts/make-update.sh) and signed with the key this build tree's test
+// program trusts is installed, and the program relaunches into the new version; a program in a
+// folder the install did not make says why it is not updated.
 #include <filesystem>
 #include <set>
 #include <string>
@@ -16,29 +17,61 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(DesktopUpdate, InstallsASignedUpdateAndRelaunchesIntoTheNewVersion) {
+// A build tree whose install puts the given programs and the application folder's marker into
+// lib/corvale, as the project's install rules do, for scripts/make-update.sh to pack.
+fs::path fake_build(const fs::path& folder, const std::string& desktop, const std::string& cli) {
+    fs::create_directories(folder / "files");
+    write_file(folder / "files" / "corvale-desktop", desktop);
+    write_file(folder / "files" / "corvale", cli);
+    write_file(folder / "files" / "corvale-app-folder", "Corvale's application folder\n");
+    const std::string files = (folder / "files").string();
+    write_file(folder / "cmake_install.cmake",
+               "file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}/lib/corvale\" TYPE PROGRAM "
+               "FILES \"" +
+                   files + "/corvale-desktop\" \"" + files +
+                   "/corvale\")\n"
+                   "file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}/lib/corvale\" TYPE FILE "
+                   "FILES \"" +
+                   files + "/corvale-app-folder\")\n");
+    return folder;
+}
+
+TEST(DesktopUpdate, InstallsAPublishedUpdateAndRelaunchesIntoTheNewVersion) {
     CorvaleEnv env;
     TempDir install;
     const fs::path app = install.path() / "Corvale";
     fs::create_directory(app);
     fs::copy_file(CORVALE_UPDATE_TEST_DESKTOP, app / "corvale-desktop");
     fs::copy_file(CORVALE_BINARY, app / "corvale");
+    write_file(app / "corvale-app-folder", "Corvale's application folder\n");
     const fs::path relaunched = install.path() / "relaunched.txt";
 
-    // The new version's programs only tell their version, the desktop one into a file.
-    const std::string package = make_package({
-        {"corvale-desktop", PackageEntry::Kind::file,
-         "#!/bin/sh\necho \"corvale-desktop 0.0.2\" > \"$CORVALE_TEST_RELAUNCHED\"\n", 0755},
-        {"corvale", PackageEntry::Kind::file, "#!/bin/sh\necho \"corvale 0.0.2\"\n", 0755},
-    });
+    // The new version's programs only tell their version, the desktop one into a file; the
+    // publisher's script packs, signs and describes them.
+    TempDir publish;
+    const fs::path build =
+        fake_build(publish.path() / "build",
+                   "#!/bin/sh\necho \"corvale-desktop 0.0.2\" > \"$CORVALE_TEST_RELAUNCHED\"\n",
+                   "#!/bin/sh\necho \"corvale 0.0.2\"\n");
     const MinisignKey key(CORVALE_UPDATE_TEST_KEY_DIR);
-    const std::string package_path = "/releases/corvale-0.0.2-linux-x86_64.tar.gz";
-    env.server().on("GET", "/corvale/updates/latest.json",
-                    Reply{200, R"({"version": "0.0.2", "platforms": {"linux-x86_64": {
-                        "url": "https://downloads.example.test)" +
-                                   package_path + R"(", "signature": ")" +
-                                   base64(key.sign(package)) + R"("}}})"});
-    env.server().on("GET", package_path, Reply{200, package, "application/gzip"});
+    const fs::path out = publish.path() / "out";
+    ProcessOptions script;
+    script.args = {"--build",    build.string(),
+                   "--key",      key.secret_key_file().string(),
+                   "--base-url", "https://downloads.example.test/releases/",
+                   "--out",      out.string()};
+    const ProcessResult made =
+        run_process(std::string(CORVALE_SOURCE_DIR) + "/scripts/make-update.sh", script);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string package_name = "corvale-0.0.2-linux-x86_64.tar.gz";
+    const std::string manifest = read_file(out / "latest.json");
+    EXPECT_NE(
+        manifest.find("\"url\": \"https://downloads.example.test/releases/" + package_name + "\""),
+        std::string::npos)
+        << manifest;
+    env.server().on("GET", "/corvale/updates/latest.json", Reply{200, manifest});
+    env.server().on("GET", "/releases/" + package_name,
+                    Reply{200, read_file(out / package_name), "application/gzip"});
 
     ProcessOptions options = env.options({});
     options.env["CORVALE_DESKTOP_AUTOMATION"] = "1";
@@ -55,12 +88,50 @@ TEST(DesktopUpdate, InstallsASignedUpdateAndRelaunchesIntoTheNewVersion) {
         << window.text("#update-text");
     const ProcessResult cli = run_process((app / "corvale").string(), {});
     EXPECT_EQ(cli.out, "corvale 0.0.2\n");
+    EXPECT_EQ(read_file(app / "corvale-app-folder"), "Corvale's application folder\n");
     // Nothing of the old version or the staging folder is left beside the application folder.
     std::set<std::string> beside;
     for (const auto& item : fs::directory_iterator(install.path())) {
         beside.insert(item.path().filename().string());
     }
     EXPECT_EQ(beside, (std::set<std::string>{"Corvale", "relaunched.txt"}));
+}
+
+TEST(DesktopUpdate, AProgramOutsideAnInstalledFolderShowsWhyItIsNotUpdated) {
+    CorvaleEnv env;
+    TempDir bin;  // a folder shared with other programs, like ~/.local/bin
+    fs::copy_file(CORVALE_UPDATE_TEST_DESKTOP, bin.path() / "corvale-desktop");
+    fs::copy_file(CORVALE_BINARY, bin.path() / "corvale");
+    write_file(bin.path() / "other-tool", "someone else's");
+    const std::string package = make_package({
+        {"corvale-desktop", PackageEntry::Kind::file, "#!/bin/sh\n", 0755},
+        {"corvale", PackageEntry::Kind::file, "#!/bin/sh\n", 0755},
+        {"corvale-app-folder", PackageEntry::Kind::file, "marker", 0644},
+    });
+    const MinisignKey key(CORVALE_UPDATE_TEST_KEY_DIR);
+    env.server().on("GET", "/corvale/updates/latest.json",
+                    Reply{200, R"({"version": "0.0.2", "platforms": {"linux-x86_64": {
+                        "url": "https://downloads.example.test/p.tar.gz", "signature": ")" +
+                                   base64(key.sign(package)) + R"("}}})"});
+    env.server().on("GET", "/p.tar.gz", Reply{200, package, "application/gzip"});
+
+    ProcessOptions options = env.options({});
+    options.env["CORVALE_DESKTOP_AUTOMATION"] = "1";
+    WindowSession window(options, (bin.path() / "corvale-desktop").string());
+    ASSERT_TRUE(eventually([&] {
+        return window.text("#update-text") == "\"Version 0.0.2 is available.\"";
+    })) << window.text("#update-text");
+
+    window.click("#update-buttons button:not(#check-update)");
+
+    const std::string expected = "\"Update failed: will not replace " +
+                                 fs::canonical(bin.path()).string() +
+                                 ": it has no corvale-app-folder file, so Corvale's install did "
+                                 "not make it and it may hold other files\"";
+    EXPECT_TRUE(eventually([&] { return window.text("#update-text") == expected; }))
+        << window.text("#update-text");
+    EXPECT_EQ(read_file(bin.path() / "other-tool"), "someone else's");
+    EXPECT_FALSE(fs::exists(bin.path() / "corvale-app-folder"));
 }
 
 }  // namespace

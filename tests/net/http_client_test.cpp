@@ -355,5 +355,67 @@ TEST(HttpClientRawReplies, ClientReadingFailureBodiesKeepsThemAndSuccessBodiesAr
     EXPECT_EQ(outcome_of(skipping.get(succeeding.base_url() + "/x")), "status 200 body {}");
 }
 
+TEST_F(HttpClientTest, BodyReceiverGetsTheBodyInPiecesAndItsRefusalEndsTheTransfer) {
+    const std::string large(1 << 20, 'x');
+    server.on("GET", "/large", Reply{200, large, "application/octet-stream"});
+    std::string received;
+    std::size_t pieces = 0;
+    HttpRequest request;
+    request.url = server.base_url() + "/large";
+    request.on_body = [&](std::string_view piece) {
+        received.append(piece);
+        ++pieces;
+        return true;
+    };
+
+    const HttpResult whole = client.send(request);
+
+    ASSERT_TRUE(whole.has_value()) << whole.error().message;
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body, "");
+    EXPECT_EQ(received, large);
+    EXPECT_GT(pieces, 1u);
+
+    std::size_t calls = 0;
+    request.on_body = [&](std::string_view) { return ++calls < 2; };
+    const HttpResult refused = client.send(request);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(calls, 2u);
+
+    request.on_body = [](std::string_view) -> bool { throw std::runtime_error("full"); };
+    EXPECT_FALSE(client.send(request).has_value());
+}
+
+TEST(HttpClientRawReplies, StallLimitEndsATransferThatStopsMovingAndOnlyWhenAsked) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "nothing at all"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "headers, then nothing"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf of it", "part of the body"},
+    };
+    for (const auto& [bytes, name] : cases) {
+        SCOPED_TRACE(name);
+        RawServer server(bytes, AfterScript::Stall);
+        HttpClient client;
+        HttpRequest request;
+        request.url = server.base_url() + "/stalls";
+        request.stall_limit = std::chrono::milliseconds(1500);
+
+        const auto limited =
+            testing::result_despite_stall(server, [&] { return client.send(request); });
+
+        ASSERT_TRUE(limited.has_value()) << "the stall limit did not end the transfer";
+        ASSERT_FALSE(limited->has_value());
+        EXPECT_EQ(limited->error().message, "the server sent nothing for 1500 ms");
+    }
+    // Without a limit the same transfer waits until the server lets go.
+    RawServer server(cases[1].first, AfterScript::Stall);
+    HttpClient client;
+    auto pending =
+        std::async(std::launch::async, [&] { return client.get(server.base_url() + "/stalls"); });
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::timeout);
+    server.release();
+    EXPECT_FALSE(pending.get().has_value());
+}
+
 }  // namespace
 }  // namespace corvale::net

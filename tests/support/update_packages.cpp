@@ -84,6 +84,22 @@ std::string MinisignKey::sign(std::string_view data, bool legacy,
     return read_file(m_dir.path() / "package.minisig");
 }
 
+std::string MinisignKey::sign_file(const fs::path& file, const std::string& trusted_comment) const {
+    const fs::path signature = m_dir.path() / "file.minisig";
+    run_minisign(
+        {"-S", "-s", m_dir.path() / "key.sec", "-m", file, "-x", signature, "-t", trusted_comment});
+    return read_file(signature);
+}
+
+fs::path MinisignKey::secret_key_file() const {
+    return m_dir.path() / "key.sec";
+}
+
+std::string release_comment(std::string_view version, std::string_view platform) {
+    return "timestamp:1\tfile:package\tversion:" + std::string(version) +
+           "\tplatform:" + std::string(platform);
+}
+
 std::string make_package(const std::vector<PackageEntry>& entries) {
     struct WriteFree {
         void operator()(archive* a) const { archive_write_free(a); }

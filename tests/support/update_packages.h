@@ -10,6 +10,9 @@
 
 namespace corvale::testing {
 
+// The trusted comment that signs a package as this version for this platform.
+std::string release_comment(std::string_view version, std::string_view platform = "linux-x86_64");
+
 // A fresh minisign key pair, made by the minisign program without a password.
 class MinisignKey {
   public:
@@ -22,9 +25,15 @@ class MinisignKey {
     std::string public_key_file() const;
     // The public key file in base64 on one line: the form the build setting takes.
     std::string public_key_setting() const;
-    // The signature file of data: "ED" (BLAKE2b-512 prehash) or, when legacy, "Ed".
+    // The signature file of data: "ED" (BLAKE2b-512 prehash) or, when legacy, "Ed"; by default
+    // signed as version 0.0.2 for linux-x86_64.
     std::string sign(std::string_view data, bool legacy = false,
-                     const std::string& trusted_comment = "timestamp:1\tfile:package") const;
+                     const std::string& trusted_comment = release_comment("0.0.2")) const;
+    // The signature file ("ED") of a file too large to hold in memory.
+    std::string sign_file(const std::filesystem::path& file,
+                          const std::string& trusted_comment) const;
+    // The secret key file, for minisign or scripts/make-update.sh.
+    std::filesystem::path secret_key_file() const;
 
   private:
     TempDir m_dir;

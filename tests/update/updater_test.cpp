@@ -1,14 +1,17 @@
 #include "update/signed_updater.h"
 
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/error.h"
 #include "net/base64url.h"
 #include "support/fake_server.h"
+#include "support/raw_server.h"
 #include "support/temp_dir.h"
 #include "support/update_packages.h"
 
@@ -26,9 +29,13 @@ using testing::write_file;
 constexpr std::string_view k_manifest_path = "/corvale/updates/latest.json";
 constexpr std::string_view k_package_path = "/releases/corvale-0.0.2-linux-x86_64.tar.gz";
 
-// The two programs of a package at its top, with the given contents.
+constexpr std::string_view k_marker_text = "Corvale's application folder\n";
+
+// The two programs of a package at its top, with the given contents, and the folder's marker.
 std::vector<PackageEntry> programs(const std::string& desktop, const std::string& cli) {
-    return {{"corvale-desktop", Kind::file, desktop, 0755}, {"corvale", Kind::file, cli, 0755}};
+    return {{"corvale-desktop", Kind::file, desktop, 0755},
+            {"corvale", Kind::file, cli, 0755},
+            {"corvale-app-folder", Kind::file, std::string(k_marker_text), 0644}};
 }
 
 std::string error_of(const std::function<void()>& action) {
@@ -65,6 +72,7 @@ class UpdaterTest : public ::testing::Test {
         fs::create_directory(app);
         write_file(app / "corvale-desktop", "old desktop");
         write_file(app / "corvale", "old cli");
+        write_file(app / "corvale-app-folder", k_marker_text);
         fs::permissions(app / "corvale-desktop", fs::perms(0755));
     }
 
@@ -79,17 +87,45 @@ class UpdaterTest : public ::testing::Test {
         });
     }
     std::unique_ptr<Updater> updater() const { return updater(key().public_key_setting()); }
+    // The test's updater with some settings changed.
+    std::unique_ptr<Updater> updater_with(
+        const std::function<void(UpdaterSettings&)>& adjust) const {
+        UpdaterSettings settings{
+            .manifest_url = "https://updates.example.test" + std::string(k_manifest_path),
+            .public_key = key().public_key_setting(),
+            .running_version = "0.0.1",
+            .platform = "linux-x86_64",
+            .app_folder = app,
+        };
+        adjust(settings);
+        return make_signed_updater(std::move(settings));
+    }
 
-    // Serves a manifest offering the version with this signature file, and the package.
+    // Whether the package was asked for since the requests were last cleared.
+    bool package_requested() const {
+        for (const auto& request : server.requests()) {
+            if (request.path == k_package_path) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Serves a manifest offering the version with this signature file, and the package, giving
+    // the package's size unless told otherwise.
     void serve(const std::string& version, const std::string& package,
-               const std::string& signature_file) {
+               const std::string& signature_file, std::optional<std::size_t> size = {},
+               bool give_size = true) {
+        const std::string size_member =
+            !give_size ? "" : R"(, "size": )" + std::to_string(size.value_or(package.size()));
         const json_text manifest = R"({"version": ")" + version +
                                    R"(", "notes": "Faster.", "pub_date": "2026-12-01T00:00:00Z",
             "platforms": {
               "darwin-aarch64": {"url": "https://elsewhere.test/mac.tar.gz", "signature": "eA=="},
               "linux-x86_64": {"url": "https://downloads.example.test)" +
                                    std::string(k_package_path) + R"(", "signature": ")" +
-                                   testing::base64(signature_file) + R"(", "size": 12}
+                                   testing::base64(signature_file) + R"(")" + size_member +
+                                   R"(}
             }, "future": [1, 2]})";
         server.on("GET", std::string(k_manifest_path), testing::Reply{200, manifest});
         server.on("GET", std::string(k_package_path),
@@ -177,6 +213,7 @@ TEST_F(UpdaterTest, InstallsAPackageSignedWithTheBuildKeyInEitherAlgorithm) {
             {"./", Kind::folder, "", 0755},
             {"./corvale-desktop", Kind::file, legacy ? "desktop Ed" : "desktop ED", 0755},
             {"./corvale", Kind::file, "new cli", 0755},
+            {"./corvale-app-folder", Kind::file, std::string(k_marker_text), 0644},
             {"./lib", Kind::folder, "", 0755},
             {"./lib/libmail.so.1", Kind::file, "library", 0644},
             {"./lib/libmail.so", Kind::symlink, "libmail.so.1"},
@@ -265,7 +302,7 @@ TEST_F(UpdaterTest, RefusesEverySignatureThatIsNotOursAndChangesNothing) {
              forged.replace(2, 8, own->substr(2, 8));
              update.signature = replace_line(update.signature, 1, testing::base64(forged));
          },
-         "update package does not match its signature"},
+         "update signature's trusted comment does not match"},
         {"key id changed",
          [](AvailableUpdate& update, std::string&) {
              auto bytes = *net::decode_base64_padded(signature_line(update.signature));
@@ -362,6 +399,9 @@ TEST_F(UpdaterTest, RefusesUnsafeOrIncompletePackagesEvenWhenSignedAndChangesNot
          "update package has no corvale-desktop at its top"},
         {testing::make_package({{"corvale-desktop", Kind::file, "desktop only", 0755}}),
          "update package has no corvale at its top"},
+        {testing::make_package(
+             {{"corvale-desktop", Kind::file, "x", 0755}, {"corvale", Kind::file, "x", 0755}}),
+         "update package has no corvale-app-folder at its top"},
         {"not a tar at all", "update package is not a gzip'd tar: Unrecognized archive format"},
     };
     for (const auto& [package, expected] : cases) {
@@ -420,6 +460,309 @@ TEST_F(UpdaterTest, DownloadFailureIsReportedWithTheServersAnswer) {
     EXPECT_EQ(error_of([&] { updater()->download_and_install(update); }),
               "cannot download the update: the server answered 404 Not Found");
     EXPECT_EQ(testing::snapshot(root.path()), before);
+}
+
+TEST_F(UpdaterTest, InstallsOnlyWhatTheSignatureNamesAsTheOfferedRelease) {
+    const std::string package = testing::make_package(programs("new desktop", "new cli"));
+    // The signed items may stand among others, apart by blanks or tabs, and the manifest may
+    // write the same version with a leading "v".
+    const std::vector<std::pair<std::string, std::string>> accepted = {
+        {"0.0.2", "version:0.0.2 platform:linux-x86_64"},
+        {"v0.0.2", "timestamp:17\tfile:corvale.tar.gz  platform:linux-x86_64\tversion:0.0.2"},
+    };
+    for (const auto& [offered, comment] : accepted) {
+        SCOPED_TRACE(comment);
+        write_file(app / "corvale-desktop", "old desktop");
+        serve(offered, package, key().sign(package, false, comment));
+        const auto update = updater()->check();
+        ASSERT_TRUE(update);
+
+        updater()->download_and_install(*update);
+
+        EXPECT_EQ(read_file(app / "corvale-desktop"), "new desktop");
+    }
+}
+
+TEST_F(UpdaterTest, RefusesARollbackOrAnotherPlatformsPackageBeforeFetchingItAndChangesNothing) {
+    // An old package, signed in its day, offered as a new version.
+    const std::string package = testing::make_package(programs("old desktop", "old cli"));
+    struct Case {
+        std::string offered;
+        std::string comment;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"9.9.9", testing::release_comment("0.0.1"),
+         "update package is signed as version 0.0.1, but the manifest offers 9.9.9"},
+        {"9.9.9", testing::release_comment("0.0.2"),
+         "update package is signed as version 0.0.2, but the manifest offers 9.9.9"},
+        {"0.0.2", testing::release_comment("0.0.2-rc.1"),
+         "update package is signed as version 0.0.2-rc.1, but the manifest offers 0.0.2"},
+        {"0.0.2", testing::release_comment("0.0.2", "linux-aarch64"),
+         "update package is signed for linux-aarch64, not for linux-x86_64"},
+        {"0.0.2", testing::release_comment("0.0.2", "linux-x86_64-musl"),
+         "update package is signed for linux-x86_64-musl, not for linux-x86_64"},
+        {"0.0.2", "timestamp:1\tfile:package", "update signature does not name one version"},
+        {"0.0.2", "timestamp:1\tversion:\tplatform:linux-x86_64",
+         "update signature's version is not a semantic version: "},
+        {"0.0.2", "version:0.0.2 version:9.9.9 platform:linux-x86_64",
+         "update signature does not name one version"},
+        {"0.0.2", "myversion:0.0.2 platform:linux-x86_64",
+         "update signature does not name one version"},
+        {"0.0.2", "version:0.0.2", "update signature does not name one platform"},
+        {"0.0.2", "version:0.0.2 platform:linux-x86_64 platform:linux-aarch64",
+         "update signature does not name one platform"},
+        {"0.0.2", "version:two platform:linux-x86_64",
+         "update signature's version is not a semantic version: two"},
+    };
+    for (const bool legacy : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.comment + (legacy ? " (Ed)" : " (ED)"));
+            serve(c.offered, package, key().sign(package, legacy, c.comment));
+            const auto update = updater()->check();
+            ASSERT_TRUE(update);
+            server.clear_requests();
+            const auto before = testing::snapshot(root.path());
+
+            EXPECT_EQ(error_of([&] { updater()->download_and_install(*update); }), c.expected);
+
+            EXPECT_EQ(testing::snapshot(root.path()), before);
+            EXPECT_FALSE(package_requested());
+        }
+    }
+}
+
+TEST_F(UpdaterTest, RefusesAPackageSignedAsTheRunningVersionOrOlderWhateverTheOffer) {
+    // An offer kept from an earlier check, or a running version newer than the manifest's.
+    const std::string package = testing::make_package(programs("old desktop", "old cli"));
+    for (const std::string version : {"0.0.1", "0.0.1-rc.1", "0.0.0"}) {
+        SCOPED_TRACE(version);
+        serve(version, package, key().sign(package, false, testing::release_comment(version)));
+        const AvailableUpdate stale{version, server.base_url() + std::string(k_package_path),
+                                    key().sign(package, false, testing::release_comment(version)),
+                                    package.size()};
+        const auto before = testing::snapshot(root.path());
+
+        EXPECT_EQ(error_of([&] { updater()->download_and_install(stale); }),
+                  "update package version " + version + " is not newer than the running 0.0.1");
+
+        EXPECT_EQ(testing::snapshot(root.path()), before);
+    }
+}
+
+TEST_F(UpdaterTest, RefusesAManifestLargerThan64KiBWithoutHoldingIt) {
+    const std::string signature = testing::base64(key().sign("package"));
+    // Valid JSON, padded with blanks to the size.
+    const auto manifest_of_size = [&](std::size_t size) {
+        std::string manifest = R"({"version": "0.0.2", "platforms": {"linux-x86_64": {"url":
+            "https://d.test/p.tar.gz", "signature": ")" +
+                               signature + R"("}}})";
+        manifest.insert(manifest.size() - 1, size - manifest.size(), ' ');
+        return manifest;
+    };
+    server.on("GET", std::string(k_manifest_path), testing::Reply{200, manifest_of_size(65536)});
+    const auto at_cap = updater()->check();
+    ASSERT_TRUE(at_cap);
+    EXPECT_EQ(at_cap->version, "0.0.2");
+
+    for (const std::size_t size : {std::size_t{65537}, std::size_t{8} << 20}) {
+        SCOPED_TRACE(size);
+        server.on("GET", std::string(k_manifest_path), testing::Reply{200, manifest_of_size(size)});
+        EXPECT_EQ(error_of([&] { updater()->check(); }), "update manifest is larger than 64 KiB");
+    }
+}
+
+TEST_F(UpdaterTest, RefusesAPackageLargerThanTheManifestSaysOrTheCeilingAndChangesNothing) {
+    const std::string package = testing::make_package(programs("new desktop", "new cli"));
+    const std::string signature = key().sign(package);
+    const std::size_t size = package.size();
+    struct Case {
+        std::string name;
+        std::optional<std::size_t> manifest_size;  // none: the manifest gives no size
+        std::uint64_t ceiling;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a byte more than the manifest says", size - 1, k_max_package_size,
+         "update package is larger than the " + std::to_string(size - 1) +
+             " bytes the manifest gives"},
+        {"much more than the manifest says", 10, k_max_package_size,
+         "update package is larger than the 10 bytes the manifest gives"},
+        {"no size, above the ceiling", std::nullopt, size - 1,
+         "update package is larger than the " + std::to_string(size - 1) +
+             " bytes an update may take"},
+        {"a size above the ceiling", size, size - 1,
+         "update package is larger than the " + std::to_string(size - 1) +
+             " bytes an update may take"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve("0.0.2", package, signature, c.manifest_size, c.manifest_size.has_value());
+        const auto update = updater()->check();
+        ASSERT_TRUE(update);
+        EXPECT_EQ(update->size, c.manifest_size);
+        const auto before = testing::snapshot(root.path());
+
+        EXPECT_EQ(error_of([&] {
+                      updater_with([&](UpdaterSettings& settings) {
+                          settings.max_package_size = c.ceiling;
+                      })->download_and_install(*update);
+                  }),
+                  c.expected);
+
+        EXPECT_EQ(testing::snapshot(root.path()), before);
+    }
+    // At the limit exactly, and without a size in the manifest, the package is taken.
+    serve("0.0.2", package, signature, std::nullopt, false);
+    updater_with([&](UpdaterSettings& settings) {
+        settings.max_package_size = size;
+    })->download_and_install(*updater()->check());
+    EXPECT_EQ(read_file(app / "corvale-desktop"), "new desktop");
+}
+
+TEST_F(UpdaterTest, ManifestSizeThatIsNoNumberOfBytesIsRefused) {
+    for (const std::string size : {"-1", "1.5", "\"12\"", "null"}) {
+        SCOPED_TRACE(size);
+        server.on("GET", std::string(k_manifest_path),
+                  testing::Reply{200, R"({"version": "0.0.2", "platforms": {"linux-x86_64": {
+                      "url": "https://d.test/p", "signature": "eA==", "size": )" +
+                                          size + "}}}"});
+        EXPECT_EQ(error_of([&] { updater()->check(); }),
+                  "update manifest package size is not a number of bytes");
+    }
+}
+
+TEST_F(UpdaterTest, ATransferThatStallsEndsAfterTheLimitAndChangesNothing) {
+    const AvailableUpdate update = offer(testing::make_package(programs("new", "cli")));
+    const auto stalling_updater = [&](const std::string& base) {
+        return updater_with([&](UpdaterSettings& settings) {
+            settings.manifest_url = base + std::string(k_manifest_path);
+            settings.stall_limit = std::chrono::seconds(1);
+        });
+    };
+    const std::vector<std::pair<std::string, std::string>> servers = {
+        {"", "nothing at all"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "headers, then nothing"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"version\": ",
+         "some body, then nothing"},
+    };
+    for (const auto& [bytes, name] : servers) {
+        SCOPED_TRACE(name);
+        {
+            testing::RawServer stalling(bytes, testing::AfterScript::Stall);
+            // The manifest's address is the published one; the override sends it to the server.
+            const testing::EndpointBaseOverride to_stalling(stalling.base_url());
+            const auto checked = testing::result_despite_stall(stalling, [&] {
+                return error_of([&] { stalling_updater(stalling.base_url())->check(); });
+            });
+            EXPECT_EQ(checked,
+                      "cannot fetch the update manifest: the server sent nothing for 1 second");
+        }
+        {
+            testing::RawServer stalling(bytes, testing::AfterScript::Stall);
+            AvailableUpdate from_stalling = update;
+            from_stalling.package_url = stalling.base_url() + "/package.tar.gz";
+            const auto before = testing::snapshot(root.path());
+            const auto installed = testing::result_despite_stall(stalling, [&] {
+                return error_of([&] {
+                    stalling_updater(server.base_url())->download_and_install(from_stalling);
+                });
+            });
+            EXPECT_EQ(installed,
+                      "cannot download the update: the server sent nothing for 1 second");
+            EXPECT_EQ(testing::snapshot(root.path()), before);
+        }
+    }
+}
+
+TEST_F(UpdaterTest, RefusesAFolderTheInstallDidNotMakeAndChangesNothing) {
+    const AvailableUpdate update = offer(testing::make_package(programs("new", "cli")));
+    // The program put into a folder it shares with others, such as ~/.local/bin.
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"no marker", [&] { fs::remove(app / "corvale-app-folder"); }},
+        {"marker is a folder",
+         [&] {
+             fs::remove(app / "corvale-app-folder");
+             fs::create_directory(app / "corvale-app-folder");
+         }},
+        {"marker is a link",
+         [&] {
+             fs::remove(app / "corvale-app-folder");
+             write_file(root.path() / "elsewhere", "marker");
+             fs::create_symlink(root.path() / "elsewhere", app / "corvale-app-folder");
+         }},
+    };
+    for (const auto& [name, unmark] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(app);
+        fs::remove_all(root.path() / "elsewhere");
+        SetUp();
+        write_file(app / "other-tool", "someone else's program");
+        fs::create_directory(app / "notes");
+        write_file(app / "notes" / "todo.txt", "keep me");
+        unmark();
+        server.clear_requests();
+        const auto before = testing::snapshot(root.path());
+
+        EXPECT_EQ(error_of([&] { updater()->download_and_install(update); }),
+                  "will not replace " + fs::canonical(app).string() +
+                      ": it has no corvale-app-folder file, so Corvale's install did not make it "
+                      "and it may hold other files");
+
+        EXPECT_EQ(testing::snapshot(root.path()), before);
+        EXPECT_FALSE(package_requested());
+    }
+}
+
+// Sets the process's umask while it lives.
+class UmaskScope {
+  public:
+    explicit UmaskScope(mode_t mask) : m_previous(::umask(mask)) {}
+    ~UmaskScope() { ::umask(m_previous); }
+
+  private:
+    mode_t m_previous;
+};
+
+TEST_F(UpdaterTest, InstallsProgramsAndFoldersAs0755AndOtherFilesAs0644WhateverThePackageSays) {
+    const std::string package = testing::make_package({
+        {"corvale-desktop", Kind::file, "desktop", 04777},
+        {"corvale", Kind::file, "cli", 02711},
+        {"corvale-app-folder", Kind::file, "marker", 0666},
+        {"helper", Kind::file, "script", 0100},
+        {"readme", Kind::file, "text", 06666},
+        {"private", Kind::file, "text", 0400},
+        {"open", Kind::folder, "", 01777},
+        {"open/data", Kind::file, "data", 0777 & ~0111},
+        {"closed", Kind::folder, "", 0},
+        {"implied/deeper/file", Kind::file, "made without its folders", 0644},
+        {"link", Kind::symlink, "readme"},
+    });
+    const std::map<std::string, unsigned> expected = {
+        {"corvale-desktop", 0755},
+        {"corvale", 0755},
+        {"corvale-app-folder", 0644},
+        {"helper", 0755},
+        {"readme", 0644},
+        {"private", 0644},
+        {"open", 0755},
+        {"open/data", 0644},
+        {"closed", 0755},
+        {"implied", 0755},
+        {"implied/deeper", 0755},
+        {"implied/deeper/file", 0644},
+    };
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        const UmaskScope umask(mask);
+        updater()->download_and_install(offer(package));
+
+        for (const auto& [path, mode] : expected) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(static_cast<unsigned>(fs::symlink_status(app / path).permissions()), mode);
+        }
+        EXPECT_EQ(read_file(app / "link"), "text");
+    }
 }
 
 }  // namespace
