@@ -275,6 +275,7 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     std::promise<void> release_first;
     std::shared_future<void> first_released = release_first.get_future().share();
     std::atomic<int> checks = 0;
+    std::atomic<bool> first_answered = false;
     const std::string manifest = R"({"version": "0.0.2", "platforms": {"linux-x86_64": {)"
                                  R"("url": "https://downloads.example.test/p.tar.gz", )"
                                  R"("signature": "c2lnbmF0dXJl"}, "linux-aarch64": {)"
@@ -283,6 +284,7 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     m_env.server().on("GET", "/corvale/updates/latest.json", [&](const RecordedRequest&) {
         if (++checks == 1) {
             first_released.wait_for(30s);
+            first_answered = true;
         }
         return Reply{200, manifest};
     });
@@ -300,18 +302,21 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
         return accounts[i].alias + " · " + accounts[i].email + " · gmail · " + status;
     };
 
-    WindowSession window(program_env());
+    // The build whose updater trusts this build tree's key checks for updates at all; the
+    // command-line program beside it is what "Install command-line tool" links.
+    const std::filesystem::path app = m_bin.path() / "app";
+    std::filesystem::create_directory(app);
+    std::filesystem::copy_file(CORVALE_UPDATE_TEST_DESKTOP, app / "corvale-desktop");
+    std::filesystem::copy_file(CORVALE_BINARY, app / "corvale");
+    WindowSession window(program_env(), (app / "corvale-desktop").string());
     ASSERT_TRUE(eventually([&] { return window.rows().size() == 4; })) << window.text("#accounts");
     window.script(k_log_calls);
     Mouse mouse(window);
 
-    // Nothing between the sections while the status line is empty: no blank line kept for it.
-    const auto gap = [&] {
-        return window.script(R"(
-            const sections = document.querySelectorAll("main > section");
-            return sections[1].getBoundingClientRect().top - sections[0].getBoundingClientRect().bottom;)");
-    };
-    EXPECT_EQ(gap(), 0);
+    // No blank line kept for the status line while it is empty.
+    EXPECT_EQ(window.script(
+                  R"(return document.getElementById("status").getBoundingClientRect().height;)"),
+              0);
 
     // A double click on the second row's Remove whose second click comes after the list was
     // rebuilt, with the third row's Remove under the pointer.
@@ -415,10 +420,14 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     mouse.move_to("#check-update");
     mouse.click();
     ASSERT_TRUE(eventually([&] { return checks == 2; }));
-    release_first.set_value();
     ASSERT_TRUE(eventually([&] {
         return window.text("#update-text") == "\"Version 0.0.2 is available.\"";
     })) << window.text("#update-text");
+    release_first.set_value();
+    ASSERT_TRUE(eventually([&] { return first_answered.load(); }));
+    // The late answer goes on to the page without a sign when it changes nothing; give it the
+    // time it took the first answer many times over.
+    std::this_thread::sleep_for(1s);
     mouse.settle();
     EXPECT_EQ(window.script(R"(return [...document.querySelectorAll("#update button")]
                                    .filter((b) => !b.hidden).map((b) => b.textContent);)"),
@@ -428,7 +437,7 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
 // What the page must keep at any size: nothing wider than the window, word groups whole, a
 // scrollbar that shows when there is more below, the header on top, every part reachable, and a
 // row's buttons near its account. Returns what it found; scrolls back to the top.
-const char* const k_layout = R"(
+const char* const k_layout = R"JS(
     const doc = document.documentElement;
     const header = document.querySelector("header");
     const rect = (e) => e.getBoundingClientRect();
@@ -441,22 +450,22 @@ const char* const k_layout = R"(
     const groups = [...document.querySelectorAll("button, code, .attention")]
       .filter((e) => e.offsetParent !== null);
     const rows = [...document.querySelectorAll("#accounts li:not(.note)")];
-const found = {
-    wider : doc.scrollWidth > doc.clientWidth,
-    moreBelow : doc.scrollHeight > doc.clientHeight,
-    scrollbar : window.innerWidth - doc.clientWidth,
-    broken : groups.filter((e) = > lines(e) > 1).map((e) = > e.textContent),
-    outside : groups.filter((e) = > rect(e).right > doc.clientWidth || rect(e).left < 0)
-        .map((e) = > e.textContent),
-    rowSpan : Math.max(0, ... rows.map((r) = > rect(r.querySelector("button.secondary")).right -
-                                                   rect(r.querySelector(".account")).left)),
-    firstHeadingBelowHeader : rect(document.querySelector("h2")).top >= rect(header).bottom,
-};
-window.scrollTo(0, doc.scrollHeight);
-found.headerTop = rect(header).top;
-found.footerShown = rect(document.querySelector("footer")).bottom <= doc.clientHeight + 0.5;
-window.scrollTo(0, 0);
-return found;)";
+    const found = {
+      wider: doc.scrollWidth > doc.clientWidth,
+      moreBelow: doc.scrollHeight > doc.clientHeight,
+      scrollbar: window.innerWidth - doc.clientWidth,
+      broken: groups.filter((e) => lines(e) > 1).map((e) => e.textContent),
+      outside: groups.filter((e) => rect(e).right > doc.clientWidth || rect(e).left < 0)
+        .map((e) => e.textContent),
+      rowSpan: Math.max(0, ...rows.map((r) => rect(r.querySelector("button.secondary")).right -
+        rect(r.querySelector(".account")).left)),
+      firstHeadingBelowHeader: rect(document.querySelector("h2")).top >= rect(header).bottom,
+    };
+    window.scrollTo(0, doc.scrollHeight);
+    found.headerTop = rect(header).top;
+    found.footerShown = rect(document.querySelector("footer")).bottom <= doc.clientHeight + 0.5;
+    window.scrollTo(0, 0);
+    return found;)JS";
 
 // The window at its default, its smallest and a full-screen size, with none to twenty accounts:
 // one needs reconnecting, one has a 140-character alias, one an alias of markup. Screenshots go
