@@ -237,6 +237,14 @@ TEST_F(DesktopWindow, AddGmailThenRemoveIt) {
     EXPECT_THAT(m_env.run({"accounts"}).out, ::testing::Not(::testing::HasSubstr(m_email)));
 }
 
+// Writes the window's page to {name}.png in the folder named by CORVALE_SCREENSHOTS, when set.
+void keep_screenshot(WindowSession& window, const std::string& name) {
+    if (const char* folder = std::getenv("CORVALE_SCREENSHOTS")) {
+        std::ofstream(std::filesystem::path(folder) / (name + ".png"), std::ios::binary)
+            << window.screenshot();
+    }
+}
+
 // The calls the page makes, read where the injected bridge posts them.
 const char* const k_log_calls = R"(
     window.__calls = [];
@@ -387,6 +395,7 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
         return !added.empty();
     })) << "no sign-in address on the page";
     EXPECT_EQ(added, opened().back());
+    keep_screenshot(window, "sign-in-waiting");
     m_env.server().on("GET", "/gmail/v1/users/me/profile",
                       Reply{200, R"({"emailAddress":")" + m_email + R"("})"});
     consent_at(added);
@@ -468,10 +477,8 @@ const char* const k_layout = R"JS(
     return found;)JS";
 
 // The window at its default, its smallest and a full-screen size, with none to twenty accounts:
-// one needs reconnecting, one has a 140-character alias, one an alias of markup. Screenshots go
-// to the folder named by CORVALE_SCREENSHOTS when it is set.
+// one needs reconnecting, one has a 140-character alias, one an alias of markup.
 TEST_F(DesktopWindow, ThePageAtRealSizes) {
-    const char* screenshots = std::getenv("CORVALE_SCREENSHOTS");
     struct Seed {
         types::Provider provider;
         std::string alias;
@@ -535,13 +542,17 @@ TEST_F(DesktopWindow, ThePageAtRealSizes) {
             if (count >= 6 && width < 1000) {
                 EXPECT_EQ(found["moreBelow"], true) << "the accounts fill more than the window";
             }
-            if (screenshots != nullptr) {
-                std::ofstream(std::filesystem::path(screenshots) / (name + ".png"),
-                              std::ios::binary)
-                    << window.screenshot();
-            }
+            keep_screenshot(window, name);
         }
     }
+    // Scrolled half-way at the default size: the header stays on top.
+    window.set_rect(780, 620);
+    ASSERT_TRUE(eventually([&] { return window.script("return window.innerWidth;") == 780; }));
+    window.script("window.scrollTo(0, 700); return null;");
+    EXPECT_EQ(window.script(R"(return [window.scrollY,
+        document.querySelector("header").getBoundingClientRect().top];)"),
+              (json::Value{700, 0}));
+    keep_screenshot(window, "780x620-20-accounts-scrolled");
     EXPECT_THAT(window.rows(),
                 ::testing::Contains(markup_alias + " · markup@gmail.com · gmail · connected"));
     EXPECT_EQ(window.script(
