@@ -7,15 +7,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -106,7 +109,9 @@ class Mouse {
 
   private:
     static std::string xdotool(const std::vector<std::string>& args) {
-        const ProcessResult result = run_process("/usr/bin/xdotool", ProcessOptions{.args = args});
+        ProcessOptions options;
+        options.args = args;
+        const ProcessResult result = run_process("/usr/bin/xdotool", options);
         if (result.status != 0) {
             throw Error("xdotool " + args.front() + ": " + result.err);
         }
@@ -279,23 +284,42 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
         << ".go\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\nexit 126\n";
     std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
 
-    // The silent check at start-up waits until the user has asked too.
-    std::promise<void> release_first;
-    std::shared_future<void> first_released = release_first.get_future().share();
-    std::atomic<int> checks = 0;
-    std::atomic<bool> first_answered = false;
+    // The silent check at start-up waits until the user has asked too. The server's thread may
+    // outlive this test's body when it fails early, so it shares the state, and the state is
+    // released however the body ends.
+    struct HeldCheck {
+        std::mutex mutex;
+        std::condition_variable released_cv;
+        bool released = false;
+        std::atomic<int> checks = 0;
+        std::atomic<bool> first_answered = false;
+        void release() {
+            {
+                const std::lock_guard lock(mutex);
+                released = true;
+            }
+            released_cv.notify_all();
+        }
+    };
+    const auto held = std::make_shared<HeldCheck>();
+    struct ReleaseAtEnd {
+        std::shared_ptr<HeldCheck> check;
+        ~ReleaseAtEnd() { check->release(); }
+    } const release_at_end{held};
     const std::string manifest = R"({"version": "0.0.2", "platforms": {"linux-x86_64": {)"
                                  R"("url": "https://downloads.example.test/p.tar.gz", )"
                                  R"("signature": "c2lnbmF0dXJl"}, "linux-aarch64": {)"
                                  R"("url": "https://downloads.example.test/p.tar.gz", )"
                                  R"("signature": "c2lnbmF0dXJl"}}})";
-    m_env.server().on("GET", "/corvale/updates/latest.json", [&](const RecordedRequest&) {
-        if (++checks == 1) {
-            first_released.wait_for(30s);
-            first_answered = true;
-        }
-        return Reply{200, manifest};
-    });
+    m_env.server().on("GET", "/corvale/updates/latest.json",
+                      [held, manifest](const RecordedRequest&) {
+                          if (++held->checks == 1) {
+                              std::unique_lock lock(held->mutex);
+                              held->released_cv.wait_for(lock, 30s, [&] { return held->released; });
+                              held->first_answered = true;
+                          }
+                          return Reply{200, manifest};
+                      });
 
     std::vector<types::ConnectedAccount> accounts;
     for (const std::string alias : {"amy", "ben", "cat", "dan"}) {
@@ -428,12 +452,12 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     // whichever check answers first.
     mouse.move_to("#check-update");
     mouse.click();
-    ASSERT_TRUE(eventually([&] { return checks == 2; }));
+    ASSERT_TRUE(eventually([&] { return held->checks == 2; }));
     ASSERT_TRUE(eventually([&] {
         return window.text("#update-text") == "\"Version 0.0.2 is available.\"";
     })) << window.text("#update-text");
-    release_first.set_value();
-    ASSERT_TRUE(eventually([&] { return first_answered.load(); }));
+    held->release();
+    ASSERT_TRUE(eventually([&] { return held->first_answered.load(); }));
     // The late answer goes on to the page without a sign when it changes nothing; give it the
     // time it took the first answer many times over.
     std::this_thread::sleep_for(1s);
