@@ -120,7 +120,9 @@ describe("the desktop page", () => {
       "Corvale runs entirely on your computer — no servers, and it never transmits your mail " +
       "anywhere. To use it with an AI assistant or your own scripts, point an MCP client at " +
       "corvale mcp.");
-    assert.deepEqual(await calls(page), [["get_accounts"], ["cli_installed"], ["updater.check"]]);
+    // The browser may give the new page a focus of its own, which lists the accounts again.
+    assert.deepEqual((await calls(page)).slice(0, 3), [["get_accounts"], ["cli_installed"], ["updater.check"]]);
+    assert.deepEqual((await calls(page)).slice(3).filter((c) => c[0] !== "get_accounts"), []);
     await page.close();
   });
 
@@ -204,6 +206,8 @@ describe("the desktop page", () => {
 
   test("the list is fetched again every 30 seconds while nothing else happens", async () => {
     const page = await openPage(`
+      // Only the timer may list again here: a focus the browser gives the page is kept from it.
+      window.addEventListener("focus", (e) => e.stopImmediatePropagation(), true);
       let listed = 0;
       on("get_accounts", () => ++listed === 1 ? [] : [{ id: "acct_gmail_t", provider: "gmail",
         alias: "t", email: "t@example.com", enabled: true, permissions: {}, status: "connected" }]);`);
@@ -318,9 +322,11 @@ describe("the desktop page", () => {
 
   test("focus refreshes the list", async () => {
     const page = await openPage();
+    const listings = async () => (await calls(page)).filter((c) => c[0] === "get_accounts").length;
+    const before = await listings();
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await settle(page);
-    assert.equal((await calls(page)).filter((c) => c[0] === "get_accounts").length, 2);
+    assert.equal(await listings(), before + 1);
     await page.close();
   });
 
