@@ -86,7 +86,8 @@ std::string gmail_email(const net::HttpClient& client, const std::string& access
     return (*profile)["emailAddress"].get<std::string>();
 }
 
-ConnectedIdentity google_authorize(const OAuthConfig& config) {
+ConnectedIdentity google_authorize(const OAuthConfig& config,
+                                   const ConsentUrlSink& show_consent_url) {
     const LoopbackListener listener;
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener.port());
     const Pkce pair = pkce();
@@ -103,6 +104,9 @@ ConnectedIdentity google_authorize(const OAuthConfig& config) {
                                         {"prompt", "consent"},
                                         {"state", state},
                                     });
+    if (show_consent_url) {
+        show_consent_url(consent_url);
+    }
     const std::string code = obtain_code(listener, "Google", consent_url, state);
 
     const net::HttpClient client;

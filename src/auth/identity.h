@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace corvale::auth {
@@ -9,5 +10,9 @@ struct ConnectedIdentity {
     std::string email;
     std::string refresh_token;
 };
+
+// Receives a sign-in's consent address just before the browser is asked to open it, so a front
+// end can offer it to a user whose browser did not open; called on the sign-in's thread.
+using ConsentUrlSink = std::function<void(const std::string& url)>;
 
 }  // namespace corvale::auth

@@ -45,7 +45,8 @@ TokenResponse ms_token_request(const net::HttpClient& client, const std::string&
     return std::move(*tokens);
 }
 
-ConnectedIdentity microsoft_authorize(const OAuthConfig& config) {
+ConnectedIdentity microsoft_authorize(const OAuthConfig& config,
+                                      const ConsentUrlSink& show_consent_url) {
     if (config.microsoft_client_id.empty()) {
         throw Error(
             "missing Microsoft client id \u2014 set QUILLMARK_MICROSOFT_CLIENT_ID or "
@@ -68,6 +69,9 @@ ConnectedIdentity microsoft_authorize(const OAuthConfig& config) {
                                         {"state", state},
                                         {"prompt", "select_account"},
                                     });
+    if (show_consent_url) {
+        show_consent_url(consent_url);
+    }
     const std::string code = obtain_code(listener, "Microsoft", consent_url, state);
 
     const net::HttpClient client;

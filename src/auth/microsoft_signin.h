@@ -13,8 +13,10 @@ namespace corvale::auth {
 // Signs in to Microsoft in the browser (PKCE, loopback redirect) and returns the id token's
 // address with the refresh token; throws "missing Microsoft client id — ..." before anything else
 // without a client id, else Error with the texts of each step; blocks until the browser comes
-// back; any thread, several at once.
-ConnectedIdentity microsoft_authorize(const OAuthConfig& config);
+// back; hands the consent address to show_consent_url (when given) first; any thread, several
+// at once.
+ConnectedIdentity microsoft_authorize(const OAuthConfig& config,
+                                      const ConsentUrlSink& show_consent_url = {});
 
 // Posts client_id and then the pairs to the Microsoft token endpoint; returns the decoded reply;
 // throws the HTTP client's text or "microsoft token request failed ({status}): {body}"; blocks;

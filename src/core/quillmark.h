@@ -63,11 +63,13 @@ class QuillMark {
         std::vector<types::ConnectedAccount> accounts, std::string_view selector);
 
     // Signs in to Google in the browser and stores the account (optional alias); returns it as
-    // stored; throws the sign-in's, keyring's or store's error; blocks; any thread, several at
-    // once.
-    types::ConnectedAccount add_gmail_account(std::optional<std::string> alias) const;
+    // stored; throws the sign-in's, keyring's or store's error; hands the consent address to
+    // show_consent_url (when given) while the sign-in waits; blocks; any thread, several at once.
+    types::ConnectedAccount add_gmail_account(
+        std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url = {}) const;
     // Signs in to Microsoft in the browser and stores the account; as add_gmail_account.
-    types::ConnectedAccount add_microsoft_account(std::optional<std::string> alias) const;
+    types::ConnectedAccount add_microsoft_account(
+        std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url = {}) const;
     // Stores a signed-in account: refresh token in the keyring, then the row (read-only,
     // enabled, connected), then the audit row "account_added"; returns the row as written;
     // throws the keyring's or store's error; any thread.
@@ -75,8 +77,10 @@ class QuillMark {
                                                   auth::ConnectedIdentity identity,
                                                   std::optional<std::string> alias) const;
     // Signs the account named by alias or id in again and stores the new secret; returns it;
-    // throws "no account matching '{}'", the sign-in's, keyring's or store's error; blocks.
-    types::ConnectedAccount reconnect_account(std::string_view selector) const;
+    // throws "no account matching '{}'", the sign-in's, keyring's or store's error; hands the
+    // consent address to show_consent_url (when given) while the sign-in waits; blocks.
+    types::ConnectedAccount reconnect_account(
+        std::string_view selector, const auth::ConsentUrlSink& show_consent_url = {}) const;
 
     // Returns every stored account in the store's order; throws store errors.
     std::vector<types::ConnectedAccount> list_accounts() const;

@@ -66,6 +66,35 @@ class Args {
     const json::Value& m_args;
 };
 
+// Offers a sign-in's consent address to the page from the moment the sign-in has one until the
+// command ends, however it ends.
+class AddressWhileWaiting {
+  public:
+    AddressWhileWaiting(SignInAddresses& addresses, std::optional<std::string> provider,
+                        std::optional<std::string> account)
+        : m_addresses(addresses), m_provider(std::move(provider)), m_account(std::move(account)) {}
+    ~AddressWhileWaiting() {
+        if (m_number) {
+            m_addresses.forget(*m_number);
+        }
+    }
+    AddressWhileWaiting(const AddressWhileWaiting&) = delete;
+    AddressWhileWaiting& operator=(const AddressWhileWaiting&) = delete;
+
+    // The sink handed to the sign-in; valid while this object lives.
+    auth::ConsentUrlSink sink() {
+        return [this](const std::string& url) {
+            m_number = m_addresses.show(m_provider, m_account, url);
+        };
+    }
+
+  private:
+    SignInAddresses& m_addresses;
+    std::optional<std::string> m_provider;
+    std::optional<std::string> m_account;
+    std::optional<std::uint64_t> m_number;
+};
+
 json::Ordered accounts_json(const std::vector<types::ConnectedAccount>& accounts) {
     json::Ordered list = json::Ordered::array();
     for (const types::ConnectedAccount& account : accounts) {
@@ -83,10 +112,13 @@ json::Ordered add_account(const json::Value& raw, const CommandContext& context)
     const std::string provider = args.text("provider");
     std::optional<std::string> alias = args.optional_text("alias");
     if (provider == "gmail") {
-        return types::to_json(context.facade->add_gmail_account(std::move(alias)));
+        AddressWhileWaiting shown(*context.sign_ins, provider, std::nullopt);
+        return types::to_json(context.facade->add_gmail_account(std::move(alias), shown.sink()));
     }
     if (provider == "microsoft") {
-        return types::to_json(context.facade->add_microsoft_account(std::move(alias)));
+        AddressWhileWaiting shown(*context.sign_ins, provider, std::nullopt);
+        return types::to_json(
+            context.facade->add_microsoft_account(std::move(alias), shown.sink()));
     }
     throw Error("unsupported provider: " + provider);
 }
@@ -99,7 +131,8 @@ json::Ordered remove_account(const json::Value& raw, const CommandContext& conte
 
 json::Ordered reconnect_account(const json::Value& raw, const CommandContext& context) {
     const std::string account = Args("reconnect_account", raw).text("account");
-    return types::to_json(context.facade->reconnect_account(account));
+    AddressWhileWaiting shown(*context.sign_ins, std::nullopt, account);
+    return types::to_json(context.facade->reconnect_account(account, shown.sink()));
 }
 
 json::Ordered set_permissions(const json::Value& raw, const CommandContext& context) {
@@ -125,6 +158,10 @@ json::Ordered cli_installed(const json::Value&, const CommandContext& context) {
     return context.cli_installed();
 }
 
+json::Ordered sign_in_addresses(const json::Value&, const CommandContext& context) {
+    return context.sign_ins->list();
+}
+
 json::Ordered restart_serve_daemon(const json::Value&, const CommandContext& context) {
     context.run_ignoring_outcome(
         {"systemctl", "--user", "restart", std::string(k_identifier) + ".service"});
@@ -140,6 +177,7 @@ constexpr std::array k_commands{
     Command{"install_cli", Mode::Worker, install_cli},
     Command{"cli_installed", Mode::Inline, cli_installed},
     Command{"restart_serve_daemon", Mode::Inline, restart_serve_daemon},
+    Command{"sign_in_addresses", Mode::Inline, sign_in_addresses},
 };
 
 void answer(const Command& command, const json::Value& args, shell::Responder& responder,
@@ -152,6 +190,36 @@ void answer(const Command& command, const json::Value& args, shell::Responder& r
 }
 
 }  // namespace
+
+std::uint64_t SignInAddresses::show(std::optional<std::string> provider,
+                                    std::optional<std::string> account, std::string url) {
+    json::Ordered entry = json::Ordered::object();
+    if (provider) {
+        entry["provider"] = std::move(*provider);
+    }
+    if (account) {
+        entry["account"] = std::move(*account);
+    }
+    entry["url"] = std::move(url);
+    const std::lock_guard lock(m_mutex);
+    const std::uint64_t number = m_next++;
+    m_shown.emplace(number, std::move(entry));
+    return number;
+}
+
+void SignInAddresses::forget(std::uint64_t number) {
+    const std::lock_guard lock(m_mutex);
+    m_shown.erase(number);
+}
+
+json::Ordered SignInAddresses::list() const {
+    json::Ordered list = json::Ordered::array();
+    const std::lock_guard lock(m_mutex);
+    for (const auto& [number, entry] : m_shown) {
+        list.push_back(entry);
+    }
+    return list;
+}
 
 CommandContext default_context(std::shared_ptr<const core::QuillMark> facade) {
     return CommandContext{

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +18,25 @@
 
 namespace corvale::desktop {
 
+// The consent addresses of the sign-ins under way. The browser may not open at all (no
+// xdg-open, or one that opens nothing), and then the address on the page is the only way on.
+class SignInAddresses {
+  public:
+    // Records a sign-in's address, with the provider of an addition or the account of a
+    // reconnect; returns the number that forget() takes; any thread.
+    std::uint64_t show(std::optional<std::string> provider, std::optional<std::string> account,
+                       std::string url);
+    // Drops the address once its sign-in has ended; any thread.
+    void forget(std::uint64_t number);
+    // Returns [{"provider" or "account", "url"}, ...] in the order the sign-ins began; any thread.
+    json::Ordered list() const;
+
+  private:
+    mutable std::mutex m_mutex;
+    std::uint64_t m_next = 0;
+    std::map<std::uint64_t, json::Ordered> m_shown;
+};
+
 // What the commands reach outside their arguments; tests replace the operating-system parts.
 struct CommandContext {
     std::shared_ptr<const core::QuillMark> facade;
@@ -24,6 +47,8 @@ struct CommandContext {
     std::function<bool()> cli_installed;
     // Runs a program with the arguments (the first names it) and waits; any outcome is ignored.
     std::function<void(const std::vector<std::string>&)> run_ignoring_outcome;
+    // Shared by every copy of the context, so the page's poll sees what a sign-in task shows.
+    std::shared_ptr<SignInAddresses> sign_ins = std::make_shared<SignInAddresses>();
 };
 
 // Returns the context of the real program around the facade; never throws.
@@ -39,7 +64,7 @@ struct Command {
     json::Ordered (*run)(const json::Value& args, const CommandContext& context);
 };
 
-// The eight commands the page calls.
+// The commands the page calls.
 std::span<const Command> commands();
 
 // The invoke handler: returns false, without answering, for a name outside the table (matched

@@ -16,23 +16,40 @@ namespace {
 
 using desktop::Mode;
 
-TEST_F(DesktopFixture, TheEightCommandsAndHowEachRuns) {
+TEST_F(DesktopFixture, TheCommandsAndHowEachRuns) {
     std::vector<std::pair<std::string, Mode>> table;
     for (const desktop::Command& command : desktop::commands()) {
         table.emplace_back(command.name, command.mode);
     }
     const std::vector<std::pair<std::string, Mode>> expected{
-        {"get_accounts", Mode::Worker},    {"add_account", Mode::Worker},
-        {"remove_account", Mode::Worker},  {"reconnect_account", Mode::Worker},
-        {"set_permissions", Mode::Worker}, {"install_cli", Mode::Worker},
-        {"cli_installed", Mode::Inline},   {"restart_serve_daemon", Mode::Inline},
+        {"get_accounts", Mode::Worker},      {"add_account", Mode::Worker},
+        {"remove_account", Mode::Worker},    {"reconnect_account", Mode::Worker},
+        {"set_permissions", Mode::Worker},   {"install_cli", Mode::Worker},
+        {"cli_installed", Mode::Inline},     {"restart_serve_daemon", Mode::Inline},
+        {"sign_in_addresses", Mode::Inline},
     };
     EXPECT_EQ(table, expected);
 
     call("get_accounts");
     call("cli_installed");
     call("restart_serve_daemon");
+    call("sign_in_addresses");
     EXPECT_EQ(m_spawned, 1) << "only get_accounts goes to a worker";
+}
+
+TEST_F(DesktopFixture, SignInAddressesListTheSignInsUnderWayInTheOrderTheyBegan) {
+    EXPECT_EQ(call("sign_in_addresses"), (PageAnswer{true, "[]"}));
+    desktop::SignInAddresses& addresses = *m_context.sign_ins;
+    const auto gmail = addresses.show("gmail", std::nullopt, "https://g.example/?a=1&b=<2>");
+    const auto reconnect = addresses.show(std::nullopt, "acct_gmail_ann", "https://m.example/");
+    EXPECT_EQ(call("sign_in_addresses"),
+              (PageAnswer{true, R"([{"provider":"gmail","url":"https://g.example/?a=1&b=<2>"},)"
+                                R"({"account":"acct_gmail_ann","url":"https://m.example/"}])"}));
+    addresses.forget(gmail);
+    EXPECT_EQ(call("sign_in_addresses"),
+              (PageAnswer{true, R"([{"account":"acct_gmail_ann","url":"https://m.example/"}])"}));
+    addresses.forget(reconnect);
+    EXPECT_EQ(call("sign_in_addresses"), (PageAnswer{true, "[]"}));
 }
 
 TEST_F(DesktopFixture, NamesOutsideTheTableAreLeftToTheShellUnanswered) {

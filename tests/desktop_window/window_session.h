@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "json/json.h"
+#include "net/base64url.h"
 #include "net/http_client.h"
 #include "support/subprocess.h"
 
@@ -109,6 +110,15 @@ class WindowSession {
         return send("POST", "/window/rect", json::Value{{"width", width}, {"height", height}});
     }
     std::string url() { return send("GET", "/url", std::nullopt).get<std::string>(); }
+    // The page as the window shows it, as PNG bytes.
+    std::string screenshot() {
+        const std::optional<std::string> png =
+            net::decode_base64_padded(send("GET", "/screenshot", std::nullopt).get<std::string>());
+        if (!png) {
+            throw Error("WebDriver screenshot: not base64");
+        }
+        return *png;
+    }
     // The text of every account row.
     std::vector<std::string> rows() {
         return script(

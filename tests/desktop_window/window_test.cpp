@@ -5,15 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +31,7 @@
 #include "support/corvale_env.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/update_packages.h"
 #include "window_session.h"
 
 namespace corvale::testing {
@@ -45,6 +51,81 @@ std::string query_value(const std::string& url, const std::string& name) {
     }
     return "";
 }
+
+// The X server's own pointer, driven by xdotool: the page gets what a mouse gives it, a double
+// click included (two clicks, the second with a click count of 2).
+class Mouse {
+  public:
+    explicit Mouse(WindowSession& window) : m_window(window) {
+        m_window.script(R"(
+            window.__moves = [];
+            window.__clicks = 0;
+            document.addEventListener("mousemove", (e) => window.__moves.push([e.clientX, e.clientY]), true);
+            document.addEventListener("click", () => { window.__clicks += 1; }, true);
+            return null;)");
+        // Where the page's viewport lies on the screen: put the pointer over the window and read
+        // back where the page saw it.
+        const std::string found = xdotool({"search", "--onlyvisible", "--name", "^Corvale$"});
+        const std::string id = found.substr(0, found.find('\n'));
+        const std::string geometry = xdotool({"getwindowgeometry", "--shell", id});
+        const int x = shell_value(geometry, "X") + 100;
+        const int y = shell_value(geometry, "Y") + 100;
+        xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+        json::Value seen;
+        if (!eventually([&] {
+                seen = m_window.script("return window.__moves.at(-1) || null;");
+                return !seen.is_null();
+            })) {
+            throw Error("the page saw no pointer over the window");
+        }
+        m_dx = x - seen[0].get<int>();
+        m_dy = y - seen[1].get<int>();
+    }
+
+    // Moves the pointer to the middle of the element (scrolled into view first).
+    void move_to(const std::string& selector) {
+        const json::Value at = m_window.script(
+            "const e = document.querySelector(" + json::write_compact(json::Value(selector)) +
+            R"(); e.scrollIntoView({block: "center"}); const r = e.getBoundingClientRect();
+               return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];)");
+        xdotool({"mousemove", "--sync", std::to_string(at[0].get<int>() + m_dx),
+                 std::to_string(at[1].get<int>() + m_dy)});
+    }
+    // Clicks where the pointer is, `times` times in quick succession (2: a double click).
+    void click(int times = 1) {
+        xdotool({"click", "--repeat", std::to_string(times), "--delay", "60", "1"});
+    }
+    // Clicks the page's header and waits until the page has seen that click: the clicks sent
+    // before it have then reached the page too, including those that went to disabled buttons
+    // and so produced no event.
+    void settle() {
+        const int before = m_window.script("return window.__clicks;").get<int>();
+        move_to("header h1");
+        click();
+        if (!eventually([&] { return m_window.script("return window.__clicks;") > before; })) {
+            throw Error("the page saw no click on its header");
+        }
+    }
+
+  private:
+    static std::string xdotool(const std::vector<std::string>& args) {
+        ProcessOptions options;
+        options.args = args;
+        const ProcessResult result = run_process("/usr/bin/xdotool", options);
+        if (result.status != 0) {
+            throw Error("xdotool " + args.front() + ": " + result.err);
+        }
+        return result.out;
+    }
+    static int shell_value(const std::string& lines, const std::string& name) {
+        const std::size_t at = lines.find(name + "=");
+        return at == std::string::npos ? 0 : std::stoi(lines.substr(at + name.size() + 1));
+    }
+
+    WindowSession& m_window;
+    int m_dx = 0;
+    int m_dy = 0;
+};
 
 class DesktopWindow : public ::testing::Test {
   protected:
@@ -85,6 +166,15 @@ class DesktopWindow : public ::testing::Test {
     }
 
     std::filesystem::path opened_file() const { return m_bin.path() / "opened.txt"; }
+    // The addresses the browser opener was given, one a line.
+    std::vector<std::string> opened() const {
+        std::vector<std::string> lines;
+        std::ifstream file(opened_file());
+        for (std::string line; std::getline(file, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
 
     // Plays the browser: waits for the opener to be given a consent page, then sends the
     // redirect the provider would send after the user agreed.
@@ -94,6 +184,11 @@ class DesktopWindow : public ::testing::Test {
             std::ifstream file(opened_file());
             return static_cast<bool>(std::getline(file, url));
         })) << "no browser was opened";
+        consent_at(url);
+    }
+
+    // Sends the redirect the provider would send after the user agreed on the consent page at url.
+    void consent_at(const std::string& url) {
         const std::string redirect = query_value(url, "redirect_uri");
         ASSERT_THAT(redirect, ::testing::StartsWith("http://127.0.0.1:"));
         const net::HttpResult reply =
@@ -145,6 +240,348 @@ TEST_F(DesktopWindow, AddGmailThenRemoveIt) {
     EXPECT_TRUE(eventually([&] { return window.rows() == std::vector<std::string>{expired_row}; }))
         << window.text("#accounts");
     EXPECT_THAT(m_env.run({"accounts"}).out, ::testing::Not(::testing::HasSubstr(m_email)));
+}
+
+// Writes the window's page to {name}.png in the folder named by CORVALE_SCREENSHOTS, when set.
+void keep_screenshot(WindowSession& window, const std::string& name) {
+    if (const char* folder = std::getenv("CORVALE_SCREENSHOTS")) {
+        std::ofstream(std::filesystem::path(folder) / (name + ".png"), std::ios::binary)
+            << window.screenshot();
+    }
+}
+
+// The calls the page makes, read where the injected bridge posts them.
+const char* const k_log_calls = R"(
+    window.__calls = [];
+    const channel = window.webkit.messageHandlers.corvale;
+    const post = channel.postMessage.bind(channel);
+    channel.postMessage = (message) => {
+      const call = JSON.parse(message);
+      if (!["get_accounts", "sign_in_addresses", "cli_installed"].includes(call.cmd)) {
+        window.__calls.push([call.cmd, call.args.account || call.args.provider || ""]);
+      }
+      return post(message);
+    };
+    return null;)";
+
+using Calls = std::vector<std::vector<std::string>>;
+
+// With a mouse, as a user clicks: each press acts once, on its own row's account, and a press
+// while its call runs starts nothing; the status line stands between the account and command-line
+// sections; an update found by two checks at once offers one button; the sign-in's address is on
+// the page while the sign-in waits, for a browser that opens nothing.
+TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
+    // A long double-click time, so that a double click can span the list's rebuild however slow
+    // the machine is; the second click then still counts as the second of a double click.
+    const std::filesystem::path gtk_settings = m_env.home() / ".config" / "gtk-3.0";
+    std::filesystem::create_directories(gtk_settings);
+    std::ofstream(gtk_settings / "settings.ini") << "[Settings]\ngtk-double-click-time=4000\n";
+    const std::filesystem::path pkexec_log = m_bin.path() / "pkexec.txt";
+    const std::filesystem::path pkexec = m_bin.path() / "pkexec";
+    std::ofstream(pkexec)
+        << "#!/bin/sh\necho started >> \"" << pkexec_log.string() << "\"\n"
+        << "i=0\nwhile [ ! -e \"" << pkexec_log.string()
+        << ".go\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\nexit 126\n";
+    std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
+
+    // The silent check at start-up waits until the user has asked too. The server's thread may
+    // outlive this test's body when it fails early, so it shares the state, and the state is
+    // released however the body ends.
+    struct HeldCheck {
+        std::mutex mutex;
+        std::condition_variable released_cv;
+        bool released = false;
+        std::atomic<int> checks = 0;
+        std::atomic<bool> first_answered = false;
+        void release() {
+            {
+                const std::lock_guard lock(mutex);
+                released = true;
+            }
+            released_cv.notify_all();
+        }
+    };
+    const auto held = std::make_shared<HeldCheck>();
+    struct ReleaseAtEnd {
+        std::shared_ptr<HeldCheck> check;
+        ~ReleaseAtEnd() { check->release(); }
+    } const release_at_end{held};
+    const std::string manifest = R"({"version": "0.0.2", "platforms": {"linux-x86_64": {)"
+                                 R"("url": "https://downloads.example.test/p.tar.gz", )"
+                                 R"("signature": "c2lnbmF0dXJl"}, "linux-aarch64": {)"
+                                 R"("url": "https://downloads.example.test/p.tar.gz", )"
+                                 R"("signature": "c2lnbmF0dXJl"}}})";
+    m_env.server().on("GET", "/corvale/updates/latest.json",
+                      [held, manifest](const RecordedRequest&) {
+                          if (++held->checks == 1) {
+                              std::unique_lock lock(held->mutex);
+                              held->released_cv.wait_for(lock, 30s, [&] { return held->released; });
+                              held->first_answered = true;
+                          }
+                          return Reply{200, manifest};
+                      });
+
+    std::vector<types::ConnectedAccount> accounts;
+    for (const std::string alias : {"amy", "ben", "cat", "dan"}) {
+        accounts.push_back(m_env.account(types::Provider::Gmail, alias,
+                                         alias + "." + m_env.tag() + "@example.com"));
+    }
+    accounts[0].status = types::AccountStatus::NeedsReconnect;
+    for (const types::ConnectedAccount& account : accounts) {
+        m_env.add_account(account, "rt-" + account.alias);
+    }
+    const auto row = [&](std::size_t i, const std::string& status) {
+        return accounts[i].alias + " · " + accounts[i].email + " · gmail · " + status;
+    };
+
+    // The build whose updater trusts this build tree's key checks for updates at all; the
+    // command-line program beside it is what "Install command-line tool" links.
+    const std::filesystem::path app = m_bin.path() / "app";
+    std::filesystem::create_directory(app);
+    std::filesystem::copy_file(CORVALE_UPDATE_TEST_DESKTOP, app / "corvale-desktop");
+    std::filesystem::copy_file(CORVALE_BINARY, app / "corvale");
+    WindowSession window(program_env(), (app / "corvale-desktop").string());
+    ASSERT_TRUE(eventually([&] { return window.rows().size() == 4; })) << window.text("#accounts");
+    window.script(k_log_calls);
+    Mouse mouse(window);
+
+    // No blank line kept for the status line while it is empty.
+    EXPECT_EQ(window.script(
+                  R"(return document.getElementById("status").getBoundingClientRect().height;)"),
+              0);
+
+    // A double click on the second row's Remove whose second click comes after the list was
+    // rebuilt, with the third row's Remove under the pointer.
+    mouse.move_to("#accounts li:nth-child(2) button.secondary");
+    mouse.click();
+    ASSERT_TRUE(eventually([&] {
+        return window.rows() == std::vector<std::string>{row(0, "needs reconnect"),
+                                                         row(2, "connected"), row(3, "connected")};
+    })) << window.text("#accounts");
+    mouse.click();
+    mouse.settle();
+    EXPECT_EQ(window.script("return window.__calls;"),
+              json::Value(Calls{{"remove_account", accounts[1].id}}));
+    EXPECT_EQ(platform::KeyringStore(CORVALE_APP_ID).get(accounts[2].id), "rt-cat");
+    EXPECT_THAT(m_env.run({"accounts"}).out, ::testing::HasSubstr(accounts[2].email));
+
+    // Reconnect: a double click, a press while it waits for the browser, and a press of the same
+    // row's Remove. One sign-in starts; its address is on the page, and one click selects it.
+    window.script("window.__calls = []; return null;");
+    mouse.move_to("#accounts li:nth-child(1) button:not(.secondary)");
+    mouse.click(2);
+    mouse.click();
+    mouse.move_to("#accounts li:nth-child(1) button.secondary");
+    mouse.click();
+    std::string address;
+    ASSERT_TRUE(eventually([&] {
+        const json::Value shown = window.script(
+            R"(const e = document.querySelector("#sign-in .address"); return e ? e.textContent : null;)");
+        address = shown.is_string() ? shown.get<std::string>() : "";
+        return !address.empty();
+    })) << "no sign-in address on the page";
+    mouse.settle();
+    EXPECT_EQ(window.script("return window.__calls;"),
+              json::Value(Calls{{"reconnect_account", accounts[0].id}}));
+    EXPECT_EQ(opened(), std::vector<std::string>{address});
+    mouse.move_to("#sign-in .address");
+    mouse.click();
+    EXPECT_EQ(window.script("return window.getSelection().toString();"), address);
+    m_env.server().on("GET", "/gmail/v1/users/me/profile",
+                      Reply{200, R"({"emailAddress":")" + accounts[0].email + R"("})"});
+    consent_at(address);
+    ASSERT_TRUE(eventually([&] {
+        return window.rows() == std::vector<std::string>{row(0, "connected"), row(2, "connected"),
+                                                         row(3, "connected")};
+    })) << window.text("#accounts");
+    EXPECT_EQ(window.text("#status"),
+              json::write_compact(json::Value("Reconnected " + accounts[0].email + ".")));
+    EXPECT_TRUE(eventually([&] {
+        return window.script(R"(return document.querySelectorAll("#sign-in .address").length;)") ==
+               0;
+    }));
+
+    // Add Gmail: a double click and a press while the browser sign-in waits start one sign-in,
+    // and the browser that opens nothing leaves the address on the page as the way on.
+    window.script("window.__calls = []; return null;");
+    mouse.move_to("#add-gmail");
+    mouse.click(2);
+    mouse.click();
+    ASSERT_TRUE(eventually([&] { return opened().size() == 2; }));
+    mouse.settle();
+    EXPECT_EQ(window.script("return window.__calls;"),
+              json::Value(Calls{{"add_account", "gmail"}}));
+    std::string added;
+    ASSERT_TRUE(eventually([&] {
+        const json::Value shown = window.script(
+            R"(const e = document.querySelector("#sign-in .address"); return e ? e.textContent : null;)");
+        added = shown.is_string() ? shown.get<std::string>() : "";
+        return !added.empty();
+    })) << "no sign-in address on the page";
+    EXPECT_EQ(added, opened().back());
+    keep_screenshot(window, "sign-in-waiting");
+    m_env.server().on("GET", "/gmail/v1/users/me/profile",
+                      Reply{200, R"({"emailAddress":")" + m_email + R"("})"});
+    consent_at(added);
+    EXPECT_TRUE(eventually([&] { return window.rows().size() == 4; })) << window.text("#accounts");
+
+    // Install command-line tool: one administrator prompt for a double click and a press while
+    // it is open; its refusal shows between the account and the command-line sections.
+    window.script("window.__calls = []; return null;");
+    mouse.move_to("#install-cli");
+    mouse.click(2);
+    mouse.click();
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pkexec_log); }));
+    mouse.settle();
+    std::ofstream(pkexec_log.string() + ".go") << "";
+    ASSERT_TRUE(eventually([&] {
+        return window.text("#status") == "\"command-line tool install was cancelled\"";
+    })) << window.text("#status");
+    EXPECT_EQ(read_file(pkexec_log), "started\n");
+    EXPECT_EQ(window.script("return window.__calls;"), json::Value(Calls{{"install_cli", ""}}));
+    const json::Value placed = window.script(R"(
+        const top = (e) => e.getBoundingClientRect().top;
+        const bottom = (e) => e.getBoundingClientRect().bottom;
+        const sections = document.querySelectorAll("main > section");
+        const status = document.getElementById("status");
+        return [status.closest("section") === null, bottom(sections[0]) <= top(status),
+                bottom(status) <= top(sections[1]), getComputedStyle(status).color];)");
+    EXPECT_EQ(placed, (json::Value{true, true, true, "rgb(179, 38, 30)"}));
+
+    // "Check for updates" while the silent check at start-up still waits: one update button,
+    // whichever check answers first.
+    mouse.move_to("#check-update");
+    mouse.click();
+    ASSERT_TRUE(eventually([&] { return held->checks == 2; }));
+    ASSERT_TRUE(eventually([&] {
+        return window.text("#update-text") == "\"Version 0.0.2 is available.\"";
+    })) << window.text("#update-text");
+    held->release();
+    ASSERT_TRUE(eventually([&] { return held->first_answered.load(); }));
+    // The late answer goes on to the page without a sign when it changes nothing; give it the
+    // time it took the first answer many times over.
+    std::this_thread::sleep_for(1s);
+    mouse.settle();
+    EXPECT_EQ(window.script(R"(return [...document.querySelectorAll("#update button")]
+                                   .filter((b) => !b.hidden).map((b) => b.textContent);)"),
+              json::Value(std::vector<std::string>{"Update to 0.0.2 & restart"}));
+}
+
+// What the page must keep at any size: nothing wider than the window, word groups whole, a
+// scrollbar that shows when there is more below, the header on top, every part reachable, and a
+// row's buttons near its account. Returns what it found; scrolls back to the top.
+const char* const k_layout = R"JS(
+    const doc = document.documentElement;
+    const header = document.querySelector("header");
+    const rect = (e) => e.getBoundingClientRect();
+    const lines = (e) => {
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      return new Set([...range.getClientRects()].filter((r) => r.width > 0)
+        .map((r) => Math.round(r.bottom))).size;
+    };
+    const groups = [...document.querySelectorAll("button, code, .attention")]
+      .filter((e) => e.offsetParent !== null);
+    const rows = [...document.querySelectorAll("#accounts li:not(.note)")];
+    const found = {
+      wider: doc.scrollWidth > doc.clientWidth,
+      moreBelow: doc.scrollHeight > doc.clientHeight,
+      scrollbar: window.innerWidth - doc.clientWidth,
+      broken: groups.filter((e) => lines(e) > 1).map((e) => e.textContent),
+      outside: groups.filter((e) => rect(e).right > doc.clientWidth || rect(e).left < 0)
+        .map((e) => e.textContent),
+      rowSpan: Math.max(0, ...rows.map((r) => rect(r.querySelector("button.secondary")).right -
+        rect(r.querySelector(".account")).left)),
+      firstHeadingBelowHeader: rect(document.querySelector("h2")).top >= rect(header).bottom,
+    };
+    window.scrollTo(0, doc.scrollHeight);
+    found.headerTop = rect(header).top;
+    found.footerShown = rect(document.querySelector("footer")).bottom <= doc.clientHeight + 0.5;
+    window.scrollTo(0, 0);
+    return found;)JS";
+
+// The window at its default, its smallest and a full-screen size, with none to twenty accounts:
+// one needs reconnecting, one has a 140-character alias, one an alias of markup.
+TEST_F(DesktopWindow, ThePageAtRealSizes) {
+    struct Seed {
+        types::Provider provider;
+        std::string alias;
+        std::string email;
+        bool needs_reconnect = false;
+    };
+    const std::string long_alias(140, 'x');
+    const std::string markup_alias = "<b>boss</b> & <script>alert(1)</script>";
+    std::vector<Seed> seeds{
+        {types::Provider::Gmail, "personal", "dana.lee@gmail.com"},
+        {types::Provider::Microsoft, "work", "dana.lee@contoso.com", true},
+        {types::Provider::Gmail, "family", "lee.family@gmail.com"},
+        {types::Provider::Microsoft, "school", "d.lee@university.example.edu"},
+        {types::Provider::Gmail, "newsletters", "dana.reads@gmail.com"},
+        {types::Provider::Microsoft, "club", "dana@rowing-club.example.org"},
+        {types::Provider::Gmail, long_alias, "long.alias@gmail.com"},
+        {types::Provider::Gmail, markup_alias, "markup@gmail.com"},
+    };
+    for (int i = static_cast<int>(seeds.size()); i < 20; ++i) {
+        seeds.push_back({i % 2 == 0 ? types::Provider::Gmail : types::Provider::Microsoft,
+                         "extra" + std::to_string(i),
+                         "extra" + std::to_string(i) + "@example.com"});
+    }
+
+    WindowSession window(program_env());
+    ASSERT_TRUE(eventually([&] { return window.text("#accounts") == k_empty_list; }));
+    std::size_t stored = 0;
+    for (const std::size_t count : {0, 1, 6, 20}) {
+        for (; stored < count; ++stored) {
+            const Seed& seed = seeds[stored];
+            types::ConnectedAccount account =
+                m_env.account(seed.provider, "a" + std::to_string(stored), seed.email);
+            account.alias = seed.alias;
+            if (seed.needs_reconnect) {
+                account.status = types::AccountStatus::NeedsReconnect;
+            }
+            m_env.add_account(account, std::nullopt);
+        }
+        window.script(R"(window.dispatchEvent(new Event("focus")); return null;)");
+        ASSERT_TRUE(eventually([&] { return window.rows().size() == count; }))
+            << window.text("#accounts");
+        for (const auto& [width, height] : {std::pair{780, 620}, {640, 480}, {1920, 1080}}) {
+            const std::string name = std::to_string(width) + "x" + std::to_string(height) + "-" +
+                                     std::to_string(count) + "-accounts";
+            SCOPED_TRACE(name);
+            window.set_rect(width, height);
+            ASSERT_TRUE(eventually([&, width = width] {
+                return window.script("return window.innerWidth;") == width;
+            }));
+            const json::Value found = window.script(k_layout);
+            EXPECT_EQ(found["wider"], false);
+            EXPECT_EQ(found["broken"], json::Value::array());
+            EXPECT_EQ(found["outside"], json::Value::array());
+            if (found["moreBelow"] == true) {
+                EXPECT_GT(found["scrollbar"].get<int>(), 0) << "nothing shows there is more below";
+            }
+            EXPECT_EQ(found["headerTop"], 0) << "the header scrolled away";
+            EXPECT_EQ(found["footerShown"], true);
+            EXPECT_EQ(found["firstHeadingBelowHeader"], true);
+            EXPECT_LE(found["rowSpan"].get<double>(), 820) << "Remove stands far from its account";
+            if (count >= 6 && width < 1000) {
+                EXPECT_EQ(found["moreBelow"], true) << "the accounts fill more than the window";
+            }
+            keep_screenshot(window, name);
+        }
+    }
+    // Scrolled half-way at the default size: the header stays on top.
+    window.set_rect(780, 620);
+    ASSERT_TRUE(eventually([&] { return window.script("return window.innerWidth;") == 780; }));
+    window.script("window.scrollTo(0, 700); return null;");
+    EXPECT_EQ(window.script(R"(return [window.scrollY,
+        document.querySelector("header").getBoundingClientRect().top];)"),
+              (json::Value{700, 0}));
+    keep_screenshot(window, "780x620-20-accounts-scrolled");
+    EXPECT_THAT(window.rows(),
+                ::testing::Contains(markup_alias + " · markup@gmail.com · gmail · connected"));
+    EXPECT_EQ(window.script(
+                  R"(return document.querySelectorAll("#accounts b, #accounts script").length;)"),
+              0);
 }
 
 TEST_F(DesktopWindow, BadCallsAreRefusedAndTheProgramKeepsRunning) {

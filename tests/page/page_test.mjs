@@ -36,16 +36,22 @@ after(async () => {
 // The stub bridge. `script` is the body of a function receiving `on`: on(name, fn) answers calls
 // of that command (fn gets the args and returns a value, a promise, or throws a text to reject);
 // "updater.check", "updater.downloadAndInstall" and "process.relaunch" answer the shell's own
-// calls. Every call is logged in window.calls; timers set are logged in window.timers.
+// calls. Every call is logged in window.calls. window.later() makes an answer the test settles
+// itself: it returns {promise, resolve, reject}, and window.pending lists the ones made.
 function stubBridge(script) {
   return `
     window.calls = [];
-    window.timers = [];
-    const realSetInterval = window.setInterval;
-    window.setInterval = (fn, ms) => { window.timers.push(ms); return realSetInterval(fn, ms); };
+    window.pending = [];
+    window.later = () => {
+      const held = {};
+      held.promise = new Promise((resolve, reject) => { held.resolve = resolve; held.reject = reject; });
+      window.pending.push(held);
+      return held.promise;
+    };
     const answers = {
       get_accounts: () => [],
       cli_installed: () => false,
+      sign_in_addresses: () => [],
       "updater.check": () => null,
     };
     const on = (name, fn) => { answers[name] = fn; };
@@ -114,8 +120,9 @@ describe("the desktop page", () => {
       "Corvale runs entirely on your computer — no servers, and it never transmits your mail " +
       "anywhere. To use it with an AI assistant or your own scripts, point an MCP client at " +
       "corvale mcp.");
-    assert.deepEqual(await calls(page), [["get_accounts"], ["cli_installed"], ["updater.check"]]);
-    assert.deepEqual(await page.evaluate(() => window.timers), [30000]);
+    // The browser may give the new page a focus of its own, which lists the accounts again.
+    assert.deepEqual((await calls(page)).slice(0, 3), [["get_accounts"], ["cli_installed"], ["updater.check"]]);
+    assert.deepEqual((await calls(page)).slice(3).filter((c) => c[0] !== "get_accounts"), []);
     await page.close();
   });
 
@@ -197,11 +204,129 @@ describe("the desktop page", () => {
     await page.close();
   });
 
+  test("the list is fetched again every 30 seconds while nothing else happens", async () => {
+    const page = await openPage(`
+      // Only the timer may list again here: a focus the browser gives the page is kept from it.
+      window.addEventListener("focus", (e) => e.stopImmediatePropagation(), true);
+      let listed = 0;
+      on("get_accounts", () => ++listed === 1 ? [] : [{ id: "acct_gmail_t", provider: "gmail",
+        alias: "t", email: "t@example.com", enabled: true, permissions: {}, status: "connected" }]);`);
+    // The browser's own clock, run ahead without waiting: the page's timers fire as they would.
+    const cdp = await page.createCDPSession();
+    const advance = async (ms) => {
+      const expired = new Promise((resolve) => cdp.once("Emulation.virtualTimeBudgetExpired", resolve));
+      await cdp.send("Emulation.setVirtualTimePolicy", { policy: "advance", budget: ms });
+      await expired;
+    };
+    await advance(29000);
+    assert.equal(await text(page, "#accounts"), "No accounts yet — add one below.");
+    await advance(2000);
+    assert.equal(await text(page, "#accounts .account"), "t · t@example.com · gmail · connected");
+    await advance(30000);
+    assert.equal((await calls(page)).filter((c) => c[0] === "get_accounts").length, 3);
+    await page.close();
+  });
+
+  test("a press acts once, on its own row, and not again while its call runs", async () => {
+    const page = await openPage(`
+      const row = (n, status) => ({ id: "acct_gmail_" + n, provider: "gmail", alias: n,
+        email: n + "@example.com", enabled: true, permissions: {}, status });
+      let accounts = [row("a", "needs_reconnect"), row("b", "connected"), row("c", "connected")];
+      on("get_accounts", () => accounts);
+      on("remove_account", (args) => window.later().then(() => {
+        accounts = accounts.filter((a) => a.id !== args.account);
+        return null;
+      }));
+      on("reconnect_account", () => window.later());
+      on("add_account", () => window.later());
+      on("install_cli", () => window.later());`);
+    const removeOf = (n) => `#accounts li:nth-child(${n}) button.secondary`;
+    const settleNext = async () => {
+      await page.evaluate(() => window.pending.shift().resolve(null));
+      await settle(page);
+    };
+
+    // A double click on the second row's Remove, then a third press while the removal runs.
+    await page.click(removeOf(2), { count: 2 });
+    await page.click(removeOf(2));
+    await settle(page);
+    assert.deepEqual(await page.$$eval("#accounts li:nth-child(2) button", (b) => b.map((x) => x.disabled)), [true]);
+    await settleNext();
+    assert.deepEqual(await page.$$eval("#accounts strong", (s) => s.map((x) => x.textContent)), ["a", "c"]);
+
+    // The second click of a double click that comes after the list was rebuilt lands on "c",
+    // which now stands under the pointer: it is no press. A click of its own is.
+    const box = await (await page.$(removeOf(2))).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down({ clickCount: 2 });
+    await page.mouse.up({ clickCount: 2 });
+    await settle(page);
+    assert.equal(await page.evaluate(() => window.pending.length), 0);
+    await page.click(removeOf(2));
+    await settleNext();
+    assert.deepEqual(await page.$$eval("#accounts strong", (s) => s.map((x) => x.textContent)), ["a"]);
+
+    // Reconnect pressed twice, its row's Remove pressed while it runs.
+    await page.click("#accounts li:nth-child(1) button", { count: 2 });
+    await page.click(removeOf(1));
+    await page.click("#add-gmail", { count: 2 });
+    await page.click("#add-gmail");
+    await page.click("#install-cli", { count: 2 });
+    await page.click("#install-cli");
+    await settle(page);
+    const actions = (await calls(page)).filter((c) => !["get_accounts", "cli_installed",
+      "updater.check", "sign_in_addresses"].includes(c[0]));
+    assert.deepEqual(actions, [
+      ["remove_account", { account: "acct_gmail_b" }],
+      ["remove_account", { account: "acct_gmail_c" }],
+      ["reconnect_account", { account: "acct_gmail_a" }],
+      ["add_account", { provider: "gmail" }],
+      ["install_cli"],
+    ]);
+    await page.close();
+  });
+
+  test("a sign-in's address is on the page, selectable, while it waits", async () => {
+    const consent = "https://accounts.example/auth?state=<b>s</b>&x=1";
+    const page = await openPage(`
+      let waiting = [];
+      on("add_account", () => { waiting = [{ provider: "gmail", url: ${JSON.stringify(consent)} }];
+        return window.later().then(() => { waiting = []; return { email: "e@example.com" }; }); });
+      on("sign_in_addresses", () => waiting);`);
+    await clickButton(page, "Add Gmail");
+    await page.waitForSelector("#sign-in .address");
+    assert.equal(await text(page, "#sign-in .address"), consent);
+    assert.equal(await text(page, "#sign-in p"),
+      "If your browser did not open, copy this address into it to sign in to Google:");
+    assert.equal(await page.$eval("#sign-in .address", (e) => getComputedStyle(e).userSelect), "all");
+    await page.click("#sign-in .address");
+    assert.equal(await page.evaluate(() => window.getSelection().toString()), consent);
+    await page.evaluate(() => window.pending.shift().resolve(null));
+    await settle(page);
+    assert.equal(await page.$eval("#sign-in", (e) => e.hidden), true);
+    assert.equal(await page.$$eval("#sign-in .address", (e) => e.length), 0);
+    assert.equal((await status(page)).text, "Connected e@example.com.");
+    await page.close();
+  });
+
+  test("the status line stands between the account and command-line sections, and only when it says something", async () => {
+    const page = await openPage(`on("install_cli", () => { throw "command-line tool install was cancelled"; });`);
+    assert.deepEqual(await page.$$eval("main > *", (e) => e.map((x) => x.id || x.tagName)),
+      ["accounts-section", "status", "sign-in", "SECTION", "update"]);
+    assert.equal(await page.$eval("#status", (e) => e.getBoundingClientRect().height), 0);
+    await clickButton(page, "Install command-line tool");
+    assert.deepEqual(await status(page), { text: "command-line tool install was cancelled", colour: errorColour });
+    assert.ok(await page.$eval("#status", (e) => e.getBoundingClientRect().height) > 0);
+    await page.close();
+  });
+
   test("focus refreshes the list", async () => {
     const page = await openPage();
+    const listings = async () => (await calls(page)).filter((c) => c[0] === "get_accounts").length;
+    const before = await listings();
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await settle(page);
-    assert.equal((await calls(page)).filter((c) => c[0] === "get_accounts").length, 2);
+    assert.equal(await listings(), before + 1);
     await page.close();
   });
 
@@ -273,6 +398,21 @@ describe("the desktop page", () => {
     assert.equal(await text(page, "#update-text"), "Version 1.0.0 is available.");
     assert.equal(await page.$$eval("#update button", (b) => b.length), 2);
     await page.close();
+  });
+
+  test("one update button, whichever check answers first", async () => {
+    for (const order of [[0, 1], [1, 0]]) {
+      const page = await openPage(`on("updater.check", () => window.later());`);
+      await clickButton(page, "Check for updates");
+      await page.evaluate((order) => {
+        for (const i of order) window.pending[i].resolve({ version: "0.4.0" });
+      }, order);
+      await settle(page);
+      assert.deepEqual(await page.$$eval("#update button", (b) => b.filter((x) => !x.hidden).map((x) => x.textContent)),
+        ["Update to 0.4.0 & restart"], String(order));
+      assert.equal(await text(page, "#update-text"), "Version 0.4.0 is available.");
+      await page.close();
+    }
   });
 
   test("updating: a failed daemon restart still relaunches; a failed install can be retried", async () => {
