@@ -258,15 +258,19 @@ TEST_F(SignInTest, MicrosoftSignInReadsTheAddressFromTheIdToken) {
 
 TEST_F(SignInTest, CapturedOutputEndsWithTheSignInNotWithTheBrowser) {
     // The browser stays open after the redirect, as browsers do; the shell's capture must end
-    // when corvale does. timeout only keeps a failing run from hanging the suite.
-    serve_google(m_email, "google-refresh");
+    // when corvale does. timeout only keeps a failing run from hanging the suite: it ends the
+    // whole shell, the browser's child with it.
+    env.server().on("POST", "/token",
+                    Reply{200, R"({"access_token":"google-access","refresh_token":"r"})"});
+    env.server().on("GET", "/gmail/v1/users/me/profile",
+                    Reply{200, R"({"emailAddress":")" + m_email + R"("})"});
     m_browser.linger();
-    ProcessOptions capture = options(
-        {"-c",
-         "out=$(timeout 60 \"$0\" add-account --alias cap 2>/dev/null); printf '%s|%s' \"$?\" "
-         "\"$out\"",
-         CORVALE_BINARY});
-    const ProcessResult result = run_process("/bin/bash", capture);
+    ProcessOptions capture =
+        options({"60", "/bin/bash", "-c",
+                 "out=$(\"$0\" add-account --alias cap 2>/dev/null); printf '%s|%s' \"$?\" "
+                 "\"$out\"",
+                 CORVALE_BINARY});
+    const ProcessResult result = run_process("/usr/bin/timeout", capture);
     const std::vector<int> browsers = m_browser.lingering();
     std::vector<bool> alive;
     for (int pid : browsers) {
