@@ -13,6 +13,7 @@
 #include "core/cli_link.h"
 #include "json/json.h"
 #include "platform/home_dir.h"
+#include "platform/unix_socket.h"
 #include "providers/text.h"
 
 namespace corvale::core {
@@ -59,23 +60,6 @@ std::filesystem::path resolve_links(std::filesystem::path path) {
     throw os_error(ELOOP);
 }
 
-// An open descriptor, closed on destruction.
-class Fd {
-  public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-  private:
-    int m_fd;
-};
-
 // What is found at the configuration's path before it is rewritten.
 struct Existing {
     // The bytes, or the errno value of the failure to read them.
@@ -110,7 +94,7 @@ std::expected<std::string, int> read_all(int fd) {
 // (a FIFO would block the read, a device would never end it).
 std::optional<Existing> read_existing(const std::filesystem::path& path) {
     // Opening without blocking: a FIFO's open would otherwise wait for a writer.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
     if (fd.get() < 0) {
         const int code = errno;
