@@ -78,7 +78,8 @@ std::string gmail_email(const net::HttpClient& client, const std::string& access
     const std::string url = net::endpoint_url(std::string(net::k_gmail_api_base) + "/profile");
     const net::HttpResult outcome = client.get(url, access_token);
     const net::HttpResponse& reply = successful_reply(outcome, url);
-    const std::optional<json::Value> profile = json::parse_unique_keys(reply.body);
+    const std::optional<json::Value> profile =
+        json::parse_unique_listed(reply.body, {"emailAddress"});
     if (!profile || !profile->is_object() || !profile->contains("emailAddress") ||
         !(*profile)["emailAddress"].is_string()) {
         throw Error(std::string(k_decoding_error));

@@ -29,7 +29,8 @@ std::optional<std::string> email_from_id_token(std::string_view id_token) {
     if (!bytes) {
         return std::nullopt;
     }
-    const std::optional<json::Value> claims = json::parse_unique_keys(*bytes);
+    const std::optional<json::Value> claims =
+        json::parse_unique_listed(*bytes, {"email", "preferred_username", "upn"});
     if (!claims || !claims->is_object()) {
         return std::nullopt;
     }

@@ -79,15 +79,15 @@ std::string_view request_target(std::string_view line) {
 }
 
 // One read, whatever it returns; a connection closed before sending anything is an empty
-// request.
-std::string read_request(const Connection& connection) {
+// request. Returns none when the read fails.
+std::optional<std::string> read_request(const Connection& connection) {
     std::string buffer(k_read_size, '\0');
     ssize_t n = 0;
     do {
         n = ::recv(connection.fd(), buffer.data(), buffer.size(), 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        throw os_error(errno);
+        return std::nullopt;
     }
     buffer.resize(static_cast<std::size_t>(n));
     return buffer;
@@ -177,7 +177,13 @@ Redirect wait_for_redirect(const LoopbackListener& listener) {
         }
         for (std::size_t index : ready) {
             Connection& connection = open[index];
-            const RedirectQuery query = parse_redirect_request(read_request(connection));
+            const std::optional<std::string> request = read_request(connection);
+            if (!request) {
+                // One connection that fails (a spare one the browser reset) is closed alone:
+                // the redirect may still come on another.
+                continue;
+            }
+            const RedirectQuery query = parse_redirect_request(*request);
             if (!query.code && !query.error) {
                 connection.answer(k_no_content_response);
                 continue;

@@ -43,9 +43,10 @@ struct Redirect {
 RedirectQuery parse_redirect_request(std::string_view bytes);
 
 // Answers requests on the listener until one carries a code or an error; returns the code and
-// state, or throws "authorization denied: {}" or the system's text when accepting or reading
-// fails. Connections are served side by side, so a silent one holds up no other. Blocks without
-// a time-out; any thread, one wait per listener.
+// state, or throws "authorization denied: {}" or the system's text when accepting fails.
+// Connections are served side by side, so a silent one holds up no other, and one whose read
+// fails is closed unanswered while the wait goes on. Blocks without a time-out; any thread, one
+// wait per listener.
 Redirect wait_for_redirect(const LoopbackListener& listener);
 
 // The answer to a request without code and error, byte for byte.

@@ -20,7 +20,8 @@ std::optional<std::string> optional_text(const json::Value& object, const char* 
 }  // namespace
 
 std::optional<TokenResponse> read_token_response(std::string_view body) {
-    std::optional<json::Value> parsed = json::parse_unique_keys(body);
+    std::optional<json::Value> parsed = json::parse_unique_listed(
+        body, {"access_token", "refresh_token", "expires_in", "id_token"});
     if (!parsed || !parsed->is_object()) {
         return std::nullopt;
     }

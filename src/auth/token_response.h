@@ -26,7 +26,8 @@ inline constexpr std::string_view k_microsoft_scope =
 inline constexpr std::string_view k_decoding_error = "error decoding response body";
 
 // Reads a token endpoint's reply body (one JSON object with a string access_token, a
-// non-negative integer expires_in, ...); returns none when it does not fit; never throws.
+// non-negative integer expires_in, ...); returns none when it does not fit or names one of its
+// four keys twice (other keys, repeated or not, are ignored); never throws.
 std::optional<TokenResponse> read_token_response(std::string_view body);
 
 }  // namespace corvale::auth

@@ -13,6 +13,7 @@
 #include "core/cli_link.h"
 #include "json/json.h"
 #include "platform/home_dir.h"
+#include "platform/unix_socket.h"
 #include "providers/text.h"
 
 namespace corvale::core {
@@ -41,12 +42,37 @@ std::filesystem::path client_config_path(const std::string& home) {
     return base / "Claude" / "claude_desktop_config.json";
 }
 
-// Returns the file's bytes, or the errno value of the failure.
-std::expected<std::string, int> read_bytes(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(errno);
+// Follows a chain of symbolic links to the path it ends at, which need not exist: a
+// configuration kept in a dotfiles folder is written there, and the link stays a link.
+std::filesystem::path resolve_links(std::filesystem::path path) {
+    // As many links as the system itself follows before it gives up with ELOOP.
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+            return path;
+        }
+        const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+        if (ec) {
+            throw os_error(ec.value());
+        }
+        path = target.is_absolute() ? target : path.parent_path() / target;
     }
+    throw os_error(ELOOP);
+}
+
+// What is found at the configuration's path before it is rewritten.
+struct Existing {
+    // The bytes, or the errno value of the failure to read them.
+    std::expected<std::string, int> text;
+    mode_t mode = 0644;
+};
+
+Error not_regular(const std::filesystem::path& path) {
+    return Error(path.string() + " is not a regular file; it was left as it is");
+}
+
+// Returns the file's bytes, or the errno value of the failure.
+std::expected<std::string, int> read_all(int fd) {
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -55,17 +81,39 @@ std::expected<std::string, int> read_bytes(const std::filesystem::path& path) {
             continue;
         }
         if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(code);
+            return std::unexpected(errno);
         }
         if (n == 0) {
-            break;
+            return text;
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return text;
+}
+
+// Returns none when nothing is at the path; throws not_regular for anything but a regular file
+// (a FIFO would block the read, a device would never end it).
+std::optional<Existing> read_existing(const std::filesystem::path& path) {
+    // Opening without blocking: a FIFO's open would otherwise wait for a writer.
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (fd.get() < 0) {
+        const int code = errno;
+        if (code == ENOENT) {
+            return std::nullopt;
+        }
+        // A socket cannot be opened at all; it is refused like any other odd file.
+        if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+            throw not_regular(path);
+        }
+        return Existing{std::unexpected(code)};
+    }
+    if (::fstat(fd.get(), &status) != 0) {
+        return Existing{std::unexpected(errno)};
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw not_regular(path);
+    }
+    return Existing{read_all(fd.get()), static_cast<mode_t>(status.st_mode & 07777)};
 }
 
 // Writes all bytes; returns 0 or the errno value of the failure.
@@ -84,28 +132,18 @@ int write_all(int fd, std::string_view text) {
     return 0;
 }
 
-// Replaces the copy with the bytes; returns 0 or the errno value of the failure.
-int write_copy(const std::filesystem::path& path, std::string_view text, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return errno;
-    }
-    int code = write_all(fd, text);
-    if (::close(fd) != 0 && code == 0) {
-        code = errno;
-    }
-    return code;
-}
-
-// Writes beside the target and renames over it, so a reader never sees half a file.
-void replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+// Writes a new file beside the path and renames it over the path, so a reader never sees half a
+// file and whatever was at the path (a link to some other file included) is replaced, never
+// written through. Returns 0 or the errno value of the failure.
+int replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
     std::string temp = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
-        throw os_error(errno);
+        return errno;
     }
-    int code = write_all(fd, text);
-    if (code == 0 && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)) {
+    // The mode is set before any byte is written: the copy of a private file stays private.
+    int code = ::fchmod(fd, mode) != 0 ? errno : write_all(fd, text);
+    if (code == 0 && ::fsync(fd) != 0) {
         code = errno;
     }
     if (::close(fd) != 0 && code == 0) {
@@ -116,14 +154,14 @@ void replace_file(const std::filesystem::path& path, std::string_view text, mode
     }
     if (code != 0) {
         ::unlink(temp.c_str());
-        throw os_error(code);
     }
+    return code;
 }
 
 }  // namespace
 
 std::string link_command(const std::filesystem::path& program) {
-    return "mkdir -p " + k_cli_link_path.parent_path().native() + " && ln -sf -- " +
+    return "mkdir -p " + k_cli_link_path.parent_path().native() + " && ln -sfn -- " +
            shell_quote(program.native()) + " " + shell_quote(k_cli_link_path.native());
 }
 
@@ -159,17 +197,20 @@ std::filesystem::path install_mcp_client(std::string_view client,
         throw os_error(ec.value());
     }
 
+    // The backup sits beside the path the client reads; the configuration itself is written
+    // where a link there leads.
+    const std::filesystem::path target = resolve_links(path);
     json::Value config = json::Value::object();
     mode_t mode = 0644;
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) {
-        mode = status.st_mode & 07777;
+    if (std::optional<Existing> existing = read_existing(target)) {
+        mode = existing->mode;
         std::filesystem::path backup = path;
         backup.replace_extension("json.bak");
         // The copy comes first: what cannot be read cannot be copied either.
-        const std::expected<std::string, int> text = read_bytes(path);
-        const int copy_error = text ? write_copy(backup, *text, mode) : text.error();
-        std::optional<json::Value> parsed = text ? json::parse(*text) : std::nullopt;
+        const int copy_error =
+            existing->text ? replace_file(backup, *existing->text, mode) : existing->text.error();
+        std::optional<json::Value> parsed =
+            existing->text ? json::parse(*existing->text) : std::nullopt;
         if (parsed && parsed->is_object()) {
             config = std::move(*parsed);
         } else if (copy_error != 0) {
@@ -192,7 +233,9 @@ std::filesystem::path install_mcp_client(std::string_view client,
     }
     servers["corvale"] = json::Value{{"command", providers::to_valid_utf8(program.native())},
                                      {"args", json::Value::array({"mcp"})}};
-    replace_file(path, json::write_pretty(config) + "\n", mode);
+    if (const int code = replace_file(target, json::write_pretty(config) + "\n", mode); code != 0) {
+        throw os_error(code);
+    }
     return path;
 }
 

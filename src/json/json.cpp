@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -169,6 +170,48 @@ std::optional<Value> parse_unique_keys(std::string_view text) {
                 if (!open_objects.empty() &&
                     !open_objects.back().insert(parsed.get<std::string>()).second) {
                     repeated = true;
+                }
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    auto value = parse_with<Value>(text, callback);
+    if (repeated) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<Value> parse_unique_listed(std::string_view text,
+                                         std::initializer_list<std::string_view> listed) {
+    // Depth of the object or array being read: 1 inside the top level.
+    int depth = 0;
+    bool top_is_object = false;
+    std::set<std::string, std::less<>> seen;
+    bool repeated = false;
+    auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, Value& parsed) {
+        switch (event) {
+            case nlohmann::json::parse_event_t::object_start:
+                top_is_object = top_is_object || depth == 0;
+                ++depth;
+                break;
+            case nlohmann::json::parse_event_t::array_start:
+                ++depth;
+                break;
+            case nlohmann::json::parse_event_t::object_end:
+            case nlohmann::json::parse_event_t::array_end:
+                --depth;
+                break;
+            case nlohmann::json::parse_event_t::key:
+                if (depth == 1 && top_is_object) {
+                    const std::string& key = parsed.get_ref<const std::string&>();
+                    const bool is_listed =
+                        std::find(listed.begin(), listed.end(), key) != listed.end();
+                    if (is_listed && !seen.insert(key).second) {
+                        repeated = true;
+                    }
                 }
                 break;
             default:

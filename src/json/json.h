@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ Value parse_or_throw(std::string_view text);
 // As parse, but an object that names one key twice also fails. Provider replies
 // are read this way because a repeated key makes them ambiguous.
 std::optional<Value> parse_unique_keys(std::string_view text);
+
+// As parse, but a top-level object that names one of the listed keys twice fails; repeats of
+// any other key, and of keys inside nested values, keep their last value. Records whose readers
+// ignore the keys they do not list are read this way; never throws.
+std::optional<Value> parse_unique_listed(std::string_view text,
+                                         std::initializer_list<std::string_view> listed);
 
 // Returns a JSON integer that is not negative, reduced to its low 32 bits; none for any other
 // value. Never throws.

@@ -7,16 +7,19 @@
 namespace corvale::platform {
 
 // Starts outside programs (the browser opener, the privilege prompt), each found through PATH,
-// with the arguments as given (no shell) and the standard streams inherited.
+// with the arguments as given (no shell), an empty signal mask and every signal's default
+// disposition.
 class ProcessRunner {
   public:
     virtual ~ProcessRunner() = default;
 
-    // Starts the program and returns at once; the child is reaped when it ends, never waited
-    // for. Throws Error with the system's text when it cannot be started; any thread.
+    // Starts the program with /dev/null for its standard streams and returns at once; the child
+    // is reaped when it ends, never waited for. Throws "cannot start {program}: {system text}"
+    // when it cannot be started; any thread.
     virtual void start(const std::string& program, const std::vector<std::string>& args) const = 0;
-    // Runs the program to its end; returns its exit status, or none when a signal ended it.
-    // Throws Error with the system's text when it cannot be started; any thread.
+    // Runs the program to its end with the standard streams inherited; returns its exit
+    // status, or none when a signal ended it. Throws "cannot start {program}: {system text}"
+    // when it cannot be started; any thread.
     virtual std::optional<int> run(const std::string& program,
                                    const std::vector<std::string>& args) const = 0;
 };

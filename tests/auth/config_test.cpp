@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -205,6 +207,40 @@ TEST(OAuthDefaultsTest, UnsetBuildSettingsAreAbsent) {
     EXPECT_EQ(defaults.google_client_id, std::nullopt);
     EXPECT_EQ(defaults.google_client_secret, std::nullopt);
     EXPECT_EQ(defaults.microsoft_client_id, std::nullopt);
+}
+
+TEST_F(OAuthConfigTest, TheExampleTheErrorNamesHoldsTheThreeSettingsCommentedOut) {
+    std::ifstream in(fs::path(CORVALE_SOURCE_DIR) / "config.example.toml", std::ios::binary);
+    ASSERT_TRUE(in) << "no config.example.toml at the top of the sources";
+    const std::string example((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+
+    // Copied as it is, it is valid and sets nothing.
+    write_config(example);
+    try {
+        OAuthConfig::load(k_no_defaults);
+        FAIL() << "the example set the Google settings";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.text(), k_missing_id);
+    }
+
+    // With the three settings uncommented, each is read from it.
+    std::string uncommented;
+    std::istringstream lines(example);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* key :
+             {"google_client_id", "google_client_secret", "microsoft_client_id"}) {
+            if (line.starts_with(std::string("# ") + key + " = ")) {
+                line.erase(0, 2);
+            }
+        }
+        uncommented += line + "\n";
+    }
+    write_config(uncommented);
+    const OAuthConfig config = OAuthConfig::load(k_no_defaults);
+    EXPECT_FALSE(config.google_client_id.empty());
+    EXPECT_FALSE(config.google_client_secret.empty());
+    EXPECT_FALSE(config.microsoft_client_id.empty());
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ TEST(IdTokenTest, ReadsTheFirstTextClaimOfEmailPreferredUsernameAndUpn) {
         {"payload not JSON", token("not json"), std::nullopt},
         {"payload an array", token(R"(["e@x"])"), std::nullopt},
         {"repeated claim", token(R"({"email":"a@x","email":"b@x"})"), std::nullopt},
+        {"repeated unread claims",
+         token(R"({"aud":"a","upn":"u@x","aud":"b","x":{"k":1,"k":2},"x":[]})"), "u@x"},
         {"no dot", net::encode_base64url(R"({"email":"e@x"})", false), std::nullopt},
         {"padded payload", "h." + net::encode_base64url(R"({"upn":"a@b"})", true) + ".s",
          std::nullopt},

@@ -16,10 +16,14 @@
 
 #include "auth/consent.h"
 #include "base/error.h"
+#include "support/fake_browser.h"
 #include "support/recording_process_runner.h"
 
 namespace corvale::auth {
 namespace {
+
+using testing::k_no_content_bytes;
+using testing::k_page_bytes;
 
 struct ParseCase {
     std::string name;
@@ -75,7 +79,11 @@ class Client {
         address.sin_port = htons(port);
         EXPECT_EQ(::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     }
-    ~Client() { ::close(m_fd); }
+    ~Client() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -84,6 +92,13 @@ class Client {
                   static_cast<ssize_t>(bytes.size()));
     }
     void close_writing() { ::shutdown(m_fd, SHUT_WR); }
+    // Closes the connection with a reset instead of an orderly end.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(m_fd);
+        m_fd = -1;
+    }
     // Everything the listener answers until it closes the connection.
     std::string answer() {
         std::string received;
@@ -114,32 +129,54 @@ TEST_F(RedirectWaitTest, SilentConnectionsHoldUpNeitherOtherRequestsNorTheRedire
     Client spare(listener.port());
     Client closed(listener.port());
     closed.close_writing();
-    EXPECT_EQ(closed.answer(), k_no_content_response);
+    EXPECT_EQ(closed.answer(), k_no_content_bytes);
 
     Client favicon(listener.port());
     favicon.send("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(favicon.answer(), k_no_content_response);
+    EXPECT_EQ(favicon.answer(), k_no_content_bytes);
     Client state_only(listener.port());
     state_only.send("GET /?state=s HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(state_only.answer(), k_no_content_response);
+    EXPECT_EQ(state_only.answer(), k_no_content_bytes);
     Client garbage(listener.port());
     garbage.send(std::string("\xFF\x00\x80 junk", 8));
-    EXPECT_EQ(garbage.answer(), k_no_content_response);
+    EXPECT_EQ(garbage.answer(), k_no_content_bytes);
     EXPECT_TRUE(still_waiting());
 
     Client redirect(listener.port());
     redirect.send("GET /?state=st%3D&code=the%20code HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(redirect.answer(), page_response());
+    EXPECT_EQ(redirect.answer(), k_page_bytes);
     const Redirect result = wait.get();
     EXPECT_EQ(result.code, "the code");
     EXPECT_EQ(result.state, "st=");
     EXPECT_EQ(spare.answer(), "");  // closed unanswered once the wait is over
 }
 
+TEST_F(RedirectWaitTest, AConnectionResetBeforeItSendsIsClosedAloneAndTheWaitGoesOn) {
+    Client spare(listener.port());
+    // Connections are accepted in order: once the favicon is answered, the spare one has been
+    // accepted too and is waiting for its read.
+    Client favicon(listener.port());
+    favicon.send("GET /favicon.ico HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(favicon.answer(), k_no_content_bytes);
+    spare.reset();
+
+    Client redirect(listener.port());
+    redirect.send("GET /?code=c&state=s HTTP/1.1\r\n\r\n");
+    // The wait is asked first: a wait that ended on the reset never answers the redirect.
+    try {
+        const Redirect result = wait.get();
+        EXPECT_EQ(result.code, "c");
+        EXPECT_EQ(result.state, "s");
+    } catch (const Error& e) {
+        FAIL() << "the wait ended with: " << e.text();
+    }
+    EXPECT_EQ(redirect.answer(), k_page_bytes);
+}
+
 TEST_F(RedirectWaitTest, ThePageIsSentBeforeADenialEndsTheWait) {
     Client redirect(listener.port());
     redirect.send("GET /?code=c&error=access_denied&state=s HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(redirect.answer(), page_response());
+    EXPECT_EQ(redirect.answer(), k_page_bytes);
     try {
         wait.get();
         FAIL() << "the wait went on";
@@ -152,7 +189,7 @@ TEST_F(RedirectWaitTest, OnlyTheFirst4096BytesOfARequestAreRead) {
     // The code lies beyond the first read: the request counts as one without a code.
     Client far(listener.port());
     far.send("GET /?" + std::string(4100, 'p') + "&code=late HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(far.answer(), k_no_content_response);
+    EXPECT_EQ(far.answer(), k_no_content_bytes);
     EXPECT_TRUE(still_waiting());
 
     Client cut(listener.port());
@@ -187,12 +224,10 @@ TEST(ConsentTest, ABrowserThatCannotStartLeavesThePrintedUrlAndTheWait) {
 }
 
 TEST(RedirectResponsesTest, AreTheFixedBytes) {
-    EXPECT_EQ(k_no_content_response.size(), 46u);
-    const std::string page = page_response();
-    EXPECT_TRUE(
-        page.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: "
-                         "172\r\nConnection: close\r\n\r\n<html>"));
-    EXPECT_EQ(page.size(), page.find("<html>") + 172);
+    EXPECT_EQ(k_no_content_bytes.size(), 46u);
+    EXPECT_EQ(k_no_content_response, k_no_content_bytes);
+    EXPECT_EQ(page_response(), k_page_bytes);
+    EXPECT_EQ(k_page_bytes.size(), k_page_bytes.find("<html>") + 172);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* k_fake_pkexec = R"SH(#!/bin/bash
 printf '%s\n' "$@" > "$FAKE_PKEXEC_DIR/args"
+if [ "$FAKE_PKEXEC_STATUS" = signal ]; then kill -KILL $$; fi
 if [ -n "$FAKE_PKEXEC_STATUS" ]; then exit "$FAKE_PKEXEC_STATUS"; fi
 exec "$1" "$2" "${3//\/usr\/local\/bin/$FAKE_PKEXEC_DIR/root/usr/local/bin}"
 )SH";
@@ -149,26 +150,41 @@ TEST_F(InstallTest, InstallCliLinksThroughPkexec) {
     EXPECT_EQ(result.out, "Installed: `corvale` is now on your PATH (/usr/local/bin/corvale).\n");
     const std::string program = fs::canonical(CORVALE_BINARY).string();
     EXPECT_EQ(read_file(m_pkexec.path() / "args"),
-              "/bin/sh\n-c\nmkdir -p /usr/local/bin && ln -sf -- '" + program +
+              "/bin/sh\n-c\nmkdir -p /usr/local/bin && ln -sfn -- '" + program +
                   "' '/usr/local/bin/corvale'\n");
     EXPECT_EQ(fs::read_symlink(m_pkexec.path() / "root/usr/local/bin/corvale"), program);
 }
 
 TEST_F(InstallTest, InstallCliReportsACancelledPromptAndAMissingPkexec) {
     install_fake_pkexec();
-    ProcessOptions cancelled = options({"install-cli"});
-    cancelled.env["FAKE_PKEXEC_STATUS"] = "126";
-    ProcessResult result = CorvaleEnv::run(cancelled);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error: command-line tool install was cancelled\n");
-    EXPECT_FALSE(fs::exists(m_pkexec.path() / "root"));
+    // An older install is in place; whatever pkexec reports short of success leaves it there.
+    const fs::path link = m_pkexec.path() / "root/usr/local/bin/corvale";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink("/opt/old/corvale", link);
+    const std::string program = fs::canonical(CORVALE_BINARY).string();
+    const std::string asked = "/bin/sh\n-c\nmkdir -p /usr/local/bin && ln -sfn -- '" + program +
+                              "' '/usr/local/bin/corvale'\n";
+    // Refused or cancelled prompt (126, 127), a command that failed (1), pkexec killed.
+    for (const std::string outcome : {"126", "127", "1", "signal"}) {
+        SCOPED_TRACE(outcome);
+        fs::remove(m_pkexec.path() / "args");
+        ProcessOptions cancelled = options({"install-cli"});
+        cancelled.env["FAKE_PKEXEC_STATUS"] = outcome;
+        const ProcessResult result = CorvaleEnv::run(cancelled);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Error: command-line tool install was cancelled\n");
+        EXPECT_EQ(read_file(m_pkexec.path() / "args"), asked);
+        EXPECT_EQ(fs::read_symlink(link), "/opt/old/corvale");
+    }
 
     ProcessOptions missing = options({"install-cli"});
     missing.env["PATH"] = m_pkexec.path().string();  // holds no pkexec
-    result = CorvaleEnv::run(missing);
+    const ProcessResult result = CorvaleEnv::run(missing);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Error: No such file or directory (os error 2)\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: cannot start pkexec: No such file or directory (os error 2)\n");
+    EXPECT_EQ(fs::read_symlink(link), "/opt/old/corvale");
 }
 
 }  // namespace

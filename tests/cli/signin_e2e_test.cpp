@@ -1,6 +1,7 @@
 // Runs add-account and reconnect as a user would: the built program opens "the browser", which
 // here is a script first on PATH that follows the consent URL back to the program's redirect
 // listener; the fake server plays Google's and Microsoft's token endpoints and Gmail's profile.
+#include <signal.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,88 +13,25 @@
 #include <gtest/gtest.h>
 
 #include "auth/pkce.h"
-#include "auth/redirect_listener.h"
 #include "json/json.h"
 #include "net/base64url.h"
 #include "platform/keyring_store.h"
 #include "storage/db.h"
 #include "support/corvale_env.h"
+#include "support/fake_browser.h"
 
 namespace corvale::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Records the consent URL, opens a spare connection that never sends anything (as browsers do),
-// asks for /favicon.ico, then follows the redirect with the query in redirect_query, where STATE
-// stands for the state of the consent URL and PORT for the listener's port.
-constexpr const char* k_fake_browser = R"SH(#!/bin/bash
-dir="$FAKE_BROWSER_DIR"
-url="$1"
-printf '%s\n' "$url" >> "$dir/urls"
-query="${url#*\?}"
-value() { printf '%s\n' "$query" | tr '&' '\n' | sed -n "s/^$1=//p" | head -n 1; }
-state=$(value state)
-redirect=$(value redirect_uri)
-port="${redirect##*%3A}"
-exec 3<>"/dev/tcp/127.0.0.1/$port"
-curl -sS -i "http://127.0.0.1:$port/favicon.ico" > "$dir/favicon-$port" 2>> "$dir/curl_errors"
-redirect_query=$(cat "$dir/redirect_query")
-redirect_query="${redirect_query//STATE/$state}"
-redirect_query="${redirect_query//PORT/$port}"
-curl -sS -i "http://127.0.0.1:$port/?$redirect_query" > "$dir/response-$port" 2>> "$dir/curl_errors"
-exec 3>&-
-)SH";
-
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = text.find(separator, start);
-        pieces.push_back(text.substr(start, end - start));
-        if (end == std::string::npos) {
-            return pieces;
-        }
-        start = end + 1;
-    }
-}
-
-// The query pairs of a URL or form body, in order.
-std::vector<std::pair<std::string, std::string>> pairs_of(const std::string& query) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const std::string& piece : split(query, '&')) {
-        const auto eq = piece.find('=');
-        pairs.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
-    }
-    return pairs;
-}
-
-std::vector<std::string> keys_of(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::vector<std::string> keys;
-    for (const auto& pair : pairs) {
-        keys.push_back(pair.first);
-    }
-    return keys;
-}
-
-std::string value_of(const std::vector<std::pair<std::string, std::string>>& pairs,
-                     const std::string& key) {
-    for (const auto& [name, value] : pairs) {
-        if (name == key) {
-            return value;
-        }
-    }
-    return "(absent)";
-}
+constexpr const char* k_base64url =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string id_token(const std::string& claims) {
     return "eyJhbGciOiJub25lIn0." + net::encode_base64url(claims, false) + ".signature";
@@ -102,10 +40,6 @@ std::string id_token(const std::string& claims) {
 class SignInTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const fs::path fake = m_bin.path() / "xdg-open";
-        write_file(fake, k_fake_browser);
-        fs::permissions(fake, fs::perms::owner_all);
-        redirect_with("code=the-code&state=STATE");
         m_email = "Ann.Lee+" + env.tag() + "@Example.com";
         m_id = "acct_gmail_ann_lee_" + env.tag() + "_example_com";
         env.remove_secret_at_end(m_id);
@@ -113,37 +47,32 @@ class SignInTest : public ::testing::Test {
 
     ProcessOptions options(std::vector<std::string> args) const {
         ProcessOptions options = env.options(std::move(args));
-        options.env["PATH"] = m_bin.path().string() + ":" + std::getenv("PATH");
-        options.env["FAKE_BROWSER_DIR"] = m_browser.path().string();
+        options.env["PATH"] = m_browser.path_variable();
         return options;
     }
     ProcessResult run(std::vector<std::string> args) const {
         return CorvaleEnv::run(options(std::move(args)));
     }
 
-    void redirect_with(const std::string& query) {
-        write_file(m_browser.path() / "redirect_query", query);
-    }
+    void redirect_with(const std::string& query) { m_browser.redirect_with(query); }
 
     // Google's token endpoint hands out an access and a refresh token; the profile names address.
+    // Both replies repeat a key that the sign-in does not read.
     void serve_google(const std::string& address, const std::string& refresh_token) {
         env.server().on("POST", "/token",
                         Reply{200, R"({"access_token":"google-access","expires_in":3599,)"
-                                   R"("refresh_token":")" +
+                                   R"("scope":"a","scope":"b","refresh_token":")" +
                                        refresh_token + R"("})"});
         env.server().on("GET", "/gmail/v1/users/me/profile",
-                        Reply{200, R"({"emailAddress":")" + address + R"("})"});
+                        Reply{200, R"({"messagesTotal":1,"emailAddress":")" + address +
+                                       R"(","messagesTotal":2})"});
     }
 
     void serve_microsoft(const std::string& reply, int status = 200) {
         env.server().on("POST", "/common/oauth2/v2.0/token", Reply{status, reply});
     }
 
-    std::vector<std::string> consent_urls() const {
-        std::vector<std::string> urls = split(read_file(m_browser.path() / "urls"), '\n');
-        urls.pop_back();
-        return urls;
-    }
+    std::vector<std::string> consent_urls() const { return m_browser.consent_urls(); }
 
     std::vector<RecordedRequest> requests_to(const std::string& path) const {
         std::vector<RecordedRequest> matching;
@@ -166,12 +95,11 @@ class SignInTest : public ::testing::Test {
 
     // The browser's record of what the listener answered on its port.
     std::string answer_on(const std::string& kind, const std::string& port) const {
-        return read_file(m_browser.path() / (kind + "-" + port));
+        return m_browser.answer_on(kind, port);
     }
 
     mutable CorvaleEnv env;
-    TempDir m_bin;
-    TempDir m_browser;
+    FakeBrowser m_browser;
     std::string m_email;
     std::string m_id;
 };
@@ -207,8 +135,8 @@ TEST_F(SignInTest, GmailSignInStoresTheAccountWhichMcpThenSearches) {
     const std::string port = redirect.substr(redirect.rfind("%3A") + 3);
 
     // The spare connection held nothing up; favicon and redirect got the fixed answers.
-    EXPECT_EQ(answer_on("favicon", port), std::string(auth::k_no_content_response));
-    EXPECT_EQ(answer_on("response", port), auth::page_response());
+    EXPECT_EQ(answer_on("favicon", port), k_no_content_bytes);
+    EXPECT_EQ(answer_on("response", port), k_page_bytes);
 
     // The code exchange carries the verifier of the challenge and the redirect URI unencoded.
     const auto token_requests = requests_to("/token");
@@ -272,8 +200,10 @@ TEST_F(SignInTest, MicrosoftSignInReadsTheAddressFromTheIdToken) {
     const std::string address = "Me+" + env.tag() + "@Outlook.example";
     const std::string id = "acct_microsoft_me_" + env.tag() + "_outlook_example";
     env.remove_secret_at_end(id);
-    serve_microsoft(R"({"access_token":"ms-access","refresh_token":"ms-refresh","id_token":")" +
-                    id_token(R"({"email":null,"preferred_username":")" + address + R"("})") +
+    serve_microsoft(R"({"access_token":"ms-access","token_type":"Bearer","token_type":"bearer",)"
+                    R"("refresh_token":"ms-refresh","id_token":")" +
+                    id_token(R"({"aud":"a","email":null,"preferred_username":")" + address +
+                             R"(","aud":"b"})") +
                     R"("})");
     const ProcessResult result = run({"add-account", "--provider", "outlook", "--alias", ""});
     ASSERT_EQ(consent_urls().size(), 1u) << result.err;
@@ -289,10 +219,23 @@ TEST_F(SignInTest, MicrosoftSignInReadsTheAddressFromTheIdToken) {
               (std::vector<std::string>{"client_id", "response_type", "redirect_uri",
                                         "response_mode", "scope", "code_challenge",
                                         "code_challenge_method", "state", "prompt"}));
+    EXPECT_EQ(value_of(query, "client_id"), "test-microsoft-client");
+    EXPECT_EQ(value_of(query, "response_type"), "code");
+    EXPECT_EQ(value_of(query, "response_mode"), "query");
     EXPECT_EQ(value_of(query, "scope"), "openid%20profile%20offline_access%20Mail.ReadWrite");
+    EXPECT_EQ(value_of(query, "code_challenge_method"), "S256");
     EXPECT_EQ(value_of(query, "prompt"), "select_account");
+    const std::string state = value_of(query, "state");
+    EXPECT_EQ(state.size(), 22u);
+    EXPECT_EQ(state.find_first_not_of(k_base64url), std::string::npos) << state;
+    const std::string challenge = value_of(query, "code_challenge");
+    EXPECT_EQ(challenge.size(), 43u);
+    EXPECT_EQ(challenge.find_first_not_of(k_base64url), std::string::npos) << challenge;
+    // The redirect URI names localhost and the port the browser really reached the listener on.
     const std::string redirect = value_of(query, "redirect_uri");
-    EXPECT_TRUE(redirect.starts_with("http%3A%2F%2Flocalhost%3A")) << redirect;
+    const std::string port = port_of_redirect(redirect);
+    EXPECT_EQ(redirect, "http%3A%2F%2Flocalhost%3A" + port);
+    EXPECT_EQ(answer_on("response", port), k_page_bytes);
 
     const auto token_requests = requests_to("/common/oauth2/v2.0/token");
     ASSERT_EQ(token_requests.size(), 1u);
@@ -300,7 +243,10 @@ TEST_F(SignInTest, MicrosoftSignInReadsTheAddressFromTheIdToken) {
     EXPECT_EQ(keys_of(form), (std::vector<std::string>{"client_id", "grant_type", "code",
                                                        "redirect_uri", "code_verifier"}));
     EXPECT_EQ(value_of(form, "client_id"), "test-microsoft-client");
+    EXPECT_EQ(value_of(form, "grant_type"), "authorization_code");
+    EXPECT_EQ(value_of(form, "code"), "the-code");
     EXPECT_EQ(value_of(form, "redirect_uri"), redirect);
+    EXPECT_EQ(auth::pkce_challenge(value_of(form, "code_verifier")), challenge);
     EXPECT_EQ(env.server().request_count(), 1u);  // no Graph request
 
     const auto accounts = storage::Db::open(env.db_path())->list_accounts();
@@ -308,6 +254,31 @@ TEST_F(SignInTest, MicrosoftSignInReadsTheAddressFromTheIdToken) {
     EXPECT_EQ(accounts[0].id, id);
     EXPECT_EQ(accounts[0].alias, "");
     EXPECT_EQ(platform::KeyringStore(CORVALE_APP_ID).get(id), "ms-refresh");
+}
+
+TEST_F(SignInTest, CapturedOutputEndsWithTheSignInNotWithTheBrowser) {
+    // The browser stays open after the redirect, as browsers do; the shell's capture must end
+    // when corvale does. timeout only keeps a failing run from hanging the suite: it ends the
+    // whole shell, the browser's child with it.
+    env.server().on("POST", "/token",
+                    Reply{200, R"({"access_token":"google-access","refresh_token":"r"})"});
+    env.server().on("GET", "/gmail/v1/users/me/profile",
+                    Reply{200, R"({"emailAddress":")" + m_email + R"("})"});
+    m_browser.linger();
+    ProcessOptions capture =
+        options({"60", "/bin/bash", "-c",
+                 "out=$(\"$0\" add-account --alias cap 2>/dev/null); printf '%s|%s' \"$?\" "
+                 "\"$out\"",
+                 CORVALE_BINARY});
+    const ProcessResult result = run_process("/usr/bin/timeout", capture);
+    const std::vector<int> browsers = m_browser.lingering();
+    std::vector<bool> alive;
+    for (int pid : browsers) {
+        alive.push_back(::kill(pid, 0) == 0);
+        ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(result.out, "0|Connected " + m_email + " as \"cap\" (read-only).");
+    EXPECT_EQ(alive, std::vector<bool>{true}) << "the capture waited for the browser to end";
 }
 
 struct FailureCase {
@@ -320,6 +291,7 @@ struct FailureCase {
     int profile_status;
     std::string error;  // the report after the prompt; BASE stands for the server's base URL
     std::vector<std::string> unrequested;  // paths the run must not reach
+    std::string profile_body = "";         // empty: the profile names the test's address
 };
 
 TEST_F(SignInTest, FailedSignInsReportTheCauseAndStoreNothing) {
@@ -379,6 +351,25 @@ TEST_F(SignInTest, FailedSignInsReportTheCauseAndStoreNothing) {
          200,
          "Error: error decoding response body\n",
          {"/gmail/v1/users/me/profile"}},
+        {"access token given twice",
+         {"add-account"},
+         "code=c&state=STATE",
+         "",
+         200,
+         R"({"access_token":"a","refresh_token":"r","access_token":"b"})",
+         200,
+         "Error: error decoding response body\n",
+         {"/gmail/v1/users/me/profile"}},
+        {"address given twice in the profile",
+         {"add-account"},
+         "code=c&state=STATE",
+         "",
+         200,
+         tokens,
+         200,
+         "Error: error decoding response body\n",
+         {},
+         R"({"emailAddress":"a@example.com","emailAddress":"b@example.com"})"},
         {"code refused",
          {"add-account"},
          "code=c&state=STATE",
@@ -456,12 +447,14 @@ TEST_F(SignInTest, FailedSignInsReportTheCauseAndStoreNothing) {
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(m_browser.path() / "urls");
+        m_browser.forget_urls();
         env.server().clear_requests();
         redirect_with(c.redirect_query);
         env.server().on("POST", "/token", Reply{c.google_token_status, c.google_token_reply});
         env.server().on("GET", "/gmail/v1/users/me/profile",
-                        Reply{c.profile_status, R"({"emailAddress":")" + m_email + R"("})"});
+                        Reply{c.profile_status, c.profile_body.empty()
+                                                    ? R"({"emailAddress":")" + m_email + R"("})"
+                                                    : c.profile_body});
         if (c.microsoft_reply.starts_with("400")) {
             serve_microsoft(c.microsoft_reply.substr(3), 400);
         } else {
@@ -508,7 +501,7 @@ TEST_F(SignInTest, RefusedBeforeAnyBrowserOpens) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, error);
-        EXPECT_FALSE(fs::exists(m_browser.path() / "urls"));
+        EXPECT_TRUE(consent_urls().empty());
         EXPECT_EQ(env.server().request_count(), 0u);
     }
 }
@@ -583,7 +576,7 @@ TEST_F(SignInTest, ReAddingResetsTheAccountToReadOnly) {
     EXPECT_EQ(audit().size(), 2u);
 }
 
-TEST_F(SignInTest, TwoSignInsAtOnceEachGetTheirOwnRedirect) {
+TEST_F(SignInTest, TwoProgramsSigningInAtOnceEachGetTheirOwnRedirect) {
     // Each browser sends a code naming its listener's port; the address follows from it.
     redirect_with("code=PORT&state=STATE");
     env.server().on("POST", "/token", [](const RecordedRequest& request) {

@@ -1,9 +1,13 @@
+#include <atomic>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core_fixture.h"
+#include "support/fake_browser.h"
 
 namespace corvale::testing {
 namespace {
@@ -51,6 +55,104 @@ TEST_F(PersistAccountTest, AKeyringFailureStoresNothing) {
         (std::vector<std::string>{"writing secret to keyring", "the keyring is locked"}));
     EXPECT_TRUE(m_quill->list_accounts().empty());
     EXPECT_TRUE(audit_actions().empty());
+}
+
+// The value of a pair in a form body (left encoded), or the empty text.
+std::string form_field(const std::string& body, const std::string& name) {
+    const std::string value = value_of(pairs_of(body), name);
+    return value == "(absent)" ? "" : value;
+}
+
+// Sign-ins run in this process as the desktop program runs them. The browser is a script first
+// on PATH; Google's token endpoint exchanges the code C for the access token "ac-C" and the
+// refresh token "rt-C", and refreshes RT to "at-RT"; the profile behind "ac-C" is "C@example.com".
+class InProcessSignInTest : public CoreFixture {
+  protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        m_env.set("PATH", m_browser.path_variable());
+        m_server.on("POST", "/token", [this](const RecordedRequest& request) {
+            if (form_field(request.body, "grant_type") == "authorization_code") {
+                const std::string code = form_field(request.body, "code");
+                Reply reply{200, R"({"access_token":"ac-)" + code + R"(","refresh_token":"rt-)" +
+                                     code + R"(","expires_in":3600})"};
+                reply.hold_until = m_hold_exchanges_until;
+                return reply;
+            }
+            return Reply{200, R"({"access_token":"at-)" +
+                                  form_field(request.body, "refresh_token") +
+                                  R"(","expires_in":3600})"};
+        });
+        m_server.on("GET", "/gmail/v1/users/me/profile", [](const RecordedRequest& request) {
+            return Reply{200, R"({"emailAddress":")" + bearer_token(request).substr(3) +
+                                  R"(@example.com"})"};
+        });
+    }
+
+    std::vector<std::string> refreshed_with() const {
+        std::vector<std::string> tokens;
+        for (const RecordedRequest& request : requests_to("/token")) {
+            if (form_field(request.body, "grant_type") == "refresh_token") {
+                tokens.push_back(form_field(request.body, "refresh_token"));
+            }
+        }
+        return tokens;
+    }
+
+    FakeBrowser m_browser;
+    // Code exchanges are answered only once the server has received this many requests.
+    std::atomic<std::size_t> m_hold_exchanges_until = 0;
+};
+
+TEST_F(InProcessSignInTest, TwoSignInsAtOnceEachGetTheirOwnRedirect) {
+    // Each browser sends a code naming its listener's port, and the address follows from it.
+    // Neither code exchange is answered before both have arrived, so the two sign-ins are
+    // known to be waiting at the same time.
+    m_browser.redirect_with("code=PORT&state=STATE");
+    m_hold_exchanges_until = 2;
+    auto first = std::async(std::launch::async, [&] { return m_quill->add_gmail_account("one"); });
+    auto second = std::async(std::launch::async, [&] { return m_quill->add_gmail_account("two"); });
+    const types::ConnectedAccount one = first.get();
+    const types::ConnectedAccount two = second.get();
+    EXPECT_FALSE(m_server.held_too_long());
+
+    const std::vector<std::string> urls = m_browser.consent_urls();
+    ASSERT_EQ(urls.size(), 2u);
+    std::set<std::string> ports;
+    for (const std::string& url : urls) {
+        const std::string port =
+            port_of_redirect(value_of(pairs_of(url.substr(url.find('?') + 1)), "redirect_uri"));
+        ports.insert(port);
+        EXPECT_EQ(m_browser.answer_on("response", port), k_page_bytes) << port;
+    }
+    ASSERT_EQ(ports.size(), 2u);
+    std::set<std::string> addresses;
+    for (const std::string& port : ports) {
+        addresses.insert(port + "@example.com");
+    }
+    EXPECT_EQ((std::set<std::string>{one.email, two.email}), addresses);
+    for (const types::ConnectedAccount& account : {one, two}) {
+        SCOPED_TRACE(account.alias);
+        const std::string port = account.email.substr(0, account.email.find('@'));
+        EXPECT_EQ(m_db->get_account(account.id), account);
+        EXPECT_EQ(m_secrets->peek(account.id), "rt-" + port);
+    }
+    EXPECT_EQ(audit_actions(), (std::vector<std::string>{"account_added", "account_added"}));
+}
+
+TEST_F(InProcessSignInTest, ReconnectDropsTheCachedAccessToken) {
+    const types::ConnectedAccount account = add_account({"work"});
+    EXPECT_EQ(m_quill->access_token(account), "at-rt-work");
+    EXPECT_EQ(m_quill->access_token(account), "at-rt-work");
+    EXPECT_EQ(refreshed_with(), std::vector<std::string>{"rt-work"});
+
+    // The same address in other letter case signs in again and brings a new refresh token.
+    m_browser.redirect_with("code=WORK&state=STATE");
+    const types::ConnectedAccount reconnected = m_quill->reconnect_account("work");
+    EXPECT_EQ(reconnected.email, "work@example.com");
+    EXPECT_EQ(m_secrets->peek(account.id), "rt-WORK");
+    EXPECT_EQ(m_quill->access_token(account), "at-rt-WORK");
+    EXPECT_EQ(refreshed_with(), (std::vector<std::string>{"rt-work", "rt-WORK"}));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ for size in 32x32 128x128; do
   file "$prefix/lib/corvale/icons/$size.png" | grep -q "PNG image data, ${size/x/ x }, 8-bit/color RGBA" ||
     { echo "bad icon $size"; exit 1; }
 done
+# The example the missing-settings error names.
+[[ -f "$prefix/share/doc/corvale/config.example.toml" ]] || { echo "missing config.example.toml"; exit 1; }
 [[ "$configured" == */lib/corvale ]] || { echo "Exec does not start the application folder's program"; exit 1; }
 desktop-file-validate "$entry"
 echo "install layout ok"

@@ -89,6 +89,17 @@ TEST(JsonParse, UniqueKeysFailsOnAKeyGivenTwiceInOneObject) {
     EXPECT_EQ(write_compact(*value), R"({"a":{"a":1},"b":[{"a":2},{"a":3}]})");
 }
 
+TEST(JsonParse, UniqueListedFailsOnlyOnAListedKeyGivenTwiceAtTheTop) {
+    const auto value =
+        parse_unique_listed(R"({"a":1,"x":1,"x":{"a":1,"a":2},"y":[{"a":1,"a":2}],"x":3})", {"a"});
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(write_compact(*value), R"({"a":1,"x":3,"y":[{"a":2}]})");
+    EXPECT_FALSE(parse_unique_listed(R"({"x":1,"a":1,"a":1})", {"b", "a"}).has_value());
+    // A top level that is no object has no keys to repeat.
+    EXPECT_TRUE(parse_unique_listed(R"([{"a":1,"a":2}])", {"a"}).has_value());
+    EXPECT_FALSE(parse_unique_listed(R"({"a":1)", {}).has_value());
+}
+
 std::string nested(std::size_t depth, char open, char close) {
     return std::string(depth, open) + std::string(depth, close);
 }
