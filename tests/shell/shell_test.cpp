@@ -61,7 +61,14 @@ class BridgeTest : public ::testing::Test {
                   return true;
               },
               [](std::function<void()> task) { task(); },
-              std::make_unique<FakeUpdater>(&m_installed), k_token) {
+              std::make_unique<FakeUpdater>(&m_installed),
+              [this] {
+                  m_quits_at_relaunch.push_back(m_quits);
+                  if (!m_relaunch_failure.empty()) {
+                      throw Error(m_relaunch_failure);
+                  }
+              },
+              k_token) {
         m_bridge.on_quit([this] { ++m_quits; });
     }
 
@@ -86,6 +93,9 @@ class BridgeTest : public ::testing::Test {
     std::vector<std::string> m_handled;
     std::vector<std::string> m_installed;
     int m_quits = 0;
+    // How many quits had happened at each relaunch; the relaunch fails with this text when set.
+    std::vector<int> m_quits_at_relaunch;
+    std::string m_relaunch_failure;
     shell::Bridge m_bridge;
 };
 
@@ -136,6 +146,7 @@ TEST_F(BridgeTest, OnlyTheMainWindowReachesTheUpdaterAndTheProcess) {
     }
     EXPECT_TRUE(m_installed.empty());
     EXPECT_EQ(m_quits, 0);
+    EXPECT_TRUE(m_quits_at_relaunch.empty());
 
     EXPECT_EQ(post(message("plugin:updater|download_and_install")),
               (std::vector<Delivered>{{7, false, R"("no update has been found")"}}));
@@ -148,9 +159,27 @@ TEST_F(BridgeTest, OnlyTheMainWindowReachesTheUpdaterAndTheProcess) {
     EXPECT_EQ(post(message("plugin:process|relaunch")),
               (std::vector<Delivered>{{7, true, "null"}}));
     EXPECT_EQ(m_quits, 1);
-    EXPECT_TRUE(m_bridge.relaunch_requested());
+    EXPECT_EQ(m_quits_at_relaunch, std::vector<int>{0});
+    EXPECT_EQ(post(message("plugin:process|exit")), (std::vector<Delivered>{{7, true, "null"}}));
+    EXPECT_EQ(m_quits, 2);
+    EXPECT_EQ(m_quits_at_relaunch, std::vector<int>{0});
     EXPECT_EQ(post(message("plugin:process|sleep")),
               (std::vector<Delivered>{{7, false, R"("command plugin:process|sleep not found")"}}));
+}
+
+TEST_F(BridgeTest, AFailedRelaunchIsReportedAndTheWindowStays) {
+    m_relaunch_failure = "cannot start /opt/corvale/corvale-desktop: Permission denied";
+    EXPECT_EQ(
+        post(message("plugin:process|relaunch")),
+        (std::vector<Delivered>{
+            {7, false, R"("cannot start /opt/corvale/corvale-desktop: Permission denied")"}}));
+    EXPECT_EQ(m_quits, 0);
+
+    m_relaunch_failure.clear();
+    EXPECT_EQ(post(message("plugin:process|relaunch")),
+              (std::vector<Delivered>{{7, true, "null"}}));
+    EXPECT_EQ(m_quits, 1);
+    EXPECT_EQ(m_quits_at_relaunch, (std::vector<int>{0, 0}));
 }
 
 TEST_F(BridgeTest, InjectedScriptCarriesTheTokenForTheTopFrameOnly) {

@@ -1,6 +1,6 @@
 #include "shell/webview/webview_shell.h"
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,12 +10,12 @@
 #include <utility>
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "base/error.h"
 #include "shell/bridge.h"
 #include "shell/brotli.h"
+#include "shell/relaunch.h"
 #include "shell/task_pool.h"
 
 namespace corvale::shell {
@@ -222,17 +222,26 @@ std::filesystem::path running_program() {
     return program;
 }
 
-[[noreturn]] void relaunch(const std::filesystem::path& program) {
-    const std::string path = program.string();
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    ::execv(path.c_str(), argv);
-    throw Error("relaunching " + path + ": " + std::strerror(errno));
+// How long a relaunched program may take to open its window on a busy machine before it counts
+// as failed.
+constexpr std::chrono::seconds k_relaunch_limit{60};
+
+gboolean quit_loop(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean window_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<StartNotice*>(data)->send();
+    return FALSE;
 }
 
 class WebviewShell : public WindowShell {
   public:
     explicit WebviewShell(std::unique_ptr<Updater> updater)
-        : m_updater(std::move(updater)), m_program(running_program()) {}
+        : m_updater(std::move(updater)),
+          m_program(running_program()),
+          m_start_notice(StartNotice::take()) {}
 
     Spawn spawner() override {
         return [this](std::function<void()> task) { m_pool.spawn(std::move(task)); };
@@ -249,9 +258,11 @@ class WebviewShell : public WindowShell {
             session->assets[std::string(asset.path)] = {std::string(asset.mime_type),
                                                         brotli_decompress(asset.brotli)};
         }
-        session->bridge = std::make_unique<Bridge>(config, std::move(handler), spawner(),
-                                                   std::move(m_updater), random_token());
-        session->bridge->on_quit([] { gtk_main_quit(); });
+        session->bridge = std::make_unique<Bridge>(
+            config, std::move(handler), spawner(), std::move(m_updater),
+            [program = m_program] { start_and_await(program, k_relaunch_limit); }, random_token());
+        // The page may ask from a worker thread; the loop is left on its own thread.
+        session->bridge->on_quit([] { g_idle_add(quit_loop, nullptr); });
 
         const bool automation = automation_allowed();
         WebKitWebContext* context = webkit_web_context_new();
@@ -311,6 +322,8 @@ class WebviewShell : public WindowShell {
         }
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), session.get());
+        // A program that relaunched this one waits for its window before it closes its own.
+        g_signal_connect(window, "map-event", G_CALLBACK(window_mapped), &m_start_notice);
 
         WebKitUserContentFilterStore* filters = nullptr;
         gchar* filter_dir = g_dir_make_tmp("corvale-rules-XXXXXX", nullptr);
@@ -347,14 +360,12 @@ class WebviewShell : public WindowShell {
         if (!session->error.empty()) {
             throw Error(session->error);
         }
-        if (session->bridge->relaunch_requested()) {
-            relaunch(m_program);
-        }
     }
 
   private:
     std::unique_ptr<Updater> m_updater;
     std::filesystem::path m_program;
+    StartNotice m_start_notice;
     TaskPool m_pool;
 };
 
