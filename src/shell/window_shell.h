@@ -29,8 +29,6 @@ struct WindowSettings {
     int min_width = 0;
     int min_height = 0;
     bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
     bool closable = true;
     bool decorations = true;
     bool visible = true;

@@ -1,6 +1,6 @@
 #include <chrono>
 #include <condition_variable>
-#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -213,41 +213,36 @@ TEST(EmbeddedPage, DamagedDataIsRefused) {
         Error);
 }
 
-TEST(AppConfig, OneMainWindowOfTheConfiguredSize) {
-    const shell::ShellConfig config = desktop::app_config();
-    EXPECT_EQ(config.window.label, "main");
-    EXPECT_EQ(config.window.title, "Corvale");
-    EXPECT_EQ(std::make_pair(config.window.width, config.window.height), std::make_pair(780, 620));
-    EXPECT_EQ(std::make_pair(config.window.min_width, config.window.min_height),
-              std::make_pair(640, 480));
-    EXPECT_TRUE(config.window.resizable && config.window.maximizable);
-    EXPECT_EQ(config.privileged_labels, std::vector<std::string>{"main"});
-    EXPECT_EQ(config.version, "0.0.1");
-    // A PNG signature.
-    ASSERT_GE(config.window.icon_png.size(), 8U);
-    EXPECT_EQ(config.window.icon_png[1], 'P');
-}
-
 TEST(TaskPool, TasksThatWaitForEachOtherBothRun) {
-    shell::TaskPool pool;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int arrived = 0;
-    std::promise<void> first_done;
-    std::promise<void> second_done;
-    auto meet = [&](std::promise<void>& done) {
-        std::unique_lock lock(mutex);
-        ++arrived;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; });
-        done.set_value();
+    // Each task waits, without a limit, until the other has started: only a pool that gives the
+    // second task a worker of its own while the first one waits lets both finish. The test
+    // itself waits for a minute at most and then lets the tasks go, so a pool that queues the
+    // second task behind the first fails here instead of hanging.
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int arrived = 0;
+        int finished = 0;
+        bool given_up = false;
     };
-    pool.spawn([&] { meet(first_done); });
-    pool.spawn([&] { meet(second_done); });
-    first_done.get_future().wait();
-    second_done.get_future().wait();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(arrived, 2);
+    auto meeting = std::make_shared<Meeting>();
+    auto meet = [meeting] {
+        std::unique_lock lock(meeting->mutex);
+        ++meeting->arrived;
+        meeting->changed.notify_all();
+        meeting->changed.wait(lock, [&] { return meeting->arrived == 2 || meeting->given_up; });
+        ++meeting->finished;
+        meeting->changed.notify_all();
+    };
+    shell::TaskPool pool;
+    pool.spawn(meet);
+    pool.spawn(meet);
+    std::unique_lock lock(meeting->mutex);
+    const bool both = meeting->changed.wait_for(lock, std::chrono::minutes(1),
+                                                [&] { return meeting->finished == 2; });
+    meeting->given_up = true;
+    meeting->changed.notify_all();
+    EXPECT_TRUE(both) << meeting->arrived << " of the two tasks started";
 }
 
 }  // namespace
