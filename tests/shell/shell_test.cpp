@@ -182,10 +182,9 @@ TEST_F(BridgeTest, AFailedRelaunchIsReportedAndTheWindowStays) {
     EXPECT_EQ(m_quits_at_relaunch, (std::vector<int>{0, 0}));
 }
 
-TEST_F(BridgeTest, InjectedScriptCarriesTheTokenForTheTopFrameOnly) {
-    const std::string script = m_bridge.injected_script();
-    EXPECT_THAT(script, ::testing::HasSubstr(R"(const token = "test-token";)"));
-    EXPECT_THAT(script, ::testing::HasSubstr("window !== window.top"));
+// That frames get no bridge is shown in the real window (tests/desktop_window/frame_test.cpp).
+TEST_F(BridgeTest, InjectedScriptCarriesTheToken) {
+    EXPECT_THAT(m_bridge.injected_script(), ::testing::HasSubstr(R"(const token = "test-token";)"));
 }
 
 TEST(EmbeddedPage, ExpandsToTheSelfContainedPage) {
