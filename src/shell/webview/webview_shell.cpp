@@ -276,6 +276,20 @@ class WebviewShell : public WindowShell {
                              session.get());
         }
 
+        // The page is loaded once its content rules are in place; compiling them first lets that
+        // overlap with building the view and the window.
+        WebKitUserContentFilterStore* filters = nullptr;
+        gchar* filter_dir = g_dir_make_tmp("corvale-rules-XXXXXX", nullptr);
+        if (filter_dir == nullptr) {
+            session->error = "creating a folder for the content rules";
+        } else {
+            filters = webkit_user_content_filter_store_new(filter_dir);
+            GBytes* rules = g_bytes_new_static(k_content_rules, std::strlen(k_content_rules));
+            webkit_user_content_filter_store_save(filters, "remote", rules, nullptr, filter_saved,
+                                                  session.get());
+            g_bytes_unref(rules);
+        }
+
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         g_signal_connect(content, "script-message-received::corvale", G_CALLBACK(message_received),
                          session.get());
@@ -289,6 +303,11 @@ class WebviewShell : public WindowShell {
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // One small page gains nothing from GPU compositing, while setting it up (a GL context,
+        // and on machines without a GPU a software GL that compiles its shaders) delays the first
+        // paint and costs the web process memory.
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                   "user-content-manager", content, "settings",
@@ -324,18 +343,6 @@ class WebviewShell : public WindowShell {
         g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), session.get());
         // A program that relaunched this one waits for its window before it closes its own.
         g_signal_connect(window, "map-event", G_CALLBACK(window_mapped), &m_start_notice);
-
-        WebKitUserContentFilterStore* filters = nullptr;
-        gchar* filter_dir = g_dir_make_tmp("corvale-rules-XXXXXX", nullptr);
-        if (filter_dir == nullptr) {
-            session->error = "creating a folder for the content rules";
-        } else {
-            filters = webkit_user_content_filter_store_new(filter_dir);
-            GBytes* rules = g_bytes_new_static(k_content_rules, std::strlen(k_content_rules));
-            webkit_user_content_filter_store_save(filters, "remote", rules, nullptr, filter_saved,
-                                                  session.get());
-            g_bytes_unref(rules);
-        }
 
         if (session->error.empty()) {
             if (settings_of_window.visible) {
