@@ -100,7 +100,12 @@ TEST(DesktopRelaunch, TheOldWindowClosesOnceTheNewProgramShowsItsWindow) {
         eventually([&] { return ::kill(old_program.front(), 0) != 0; }, std::chrono::seconds(40)))
         << window.text("#update-text");
     EXPECT_EQ(::kill(new_program, 0), 0) << "the new program runs";
-    ::kill(new_program, SIGTERM);
+    ::kill(new_program, SIGKILL);
+    // Gone, or a zombie waiting for whoever took it over when its parent ended.
+    EXPECT_TRUE(eventually([&] {
+        const std::string stat = read_file("/proc/" + std::to_string(new_program) + "/stat");
+        return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }));
     EXPECT_TRUE(eventually([&] { return processes_under(install.path()).empty(); }));
 }
 

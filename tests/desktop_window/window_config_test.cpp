@@ -1,5 +1,8 @@
 // What the window system is told about the real desktop program's window: the configured title,
 // role, size, minimum size and icon, as a window manager reads them.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,27 @@ std::string x_tool(const std::string& program, const std::vector<std::string>& a
     return result.out;
 }
 
+// The program WebKitWebDriver started for this session: the driver's child.
+std::string program_of(const WindowSession& window) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const std::size_t close = text.rfind(')');
+        char state = 0;
+        int parent = 0;
+        if (close != std::string::npos &&
+            std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+            parent == window.driver_pid()) {
+            return name;
+        }
+    }
+    return "";
+}
+
 TEST(DesktopWindowSettings, TheWindowManagerSeesTheConfiguredWindow) {
     CorvaleEnv env;
     ProcessOptions options = env.options({});
@@ -31,10 +55,13 @@ TEST(DesktopWindowSettings, TheWindowManagerSeesTheConfiguredWindow) {
     WindowSession window(options);
     ASSERT_TRUE(eventually([&] { return window.url() == "corvale://app/index.html"; }));
 
-    // The one shown top-level window titled "Corvale".
+    // The program's one shown top-level window titled "Corvale".
+    const std::string pid = program_of(window);
+    ASSERT_FALSE(pid.empty());
     std::string id;
     ASSERT_TRUE(eventually([&] {
-        id = x_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Corvale$"});
+        id = x_tool("/usr/bin/xdotool",
+                    {"search", "--onlyvisible", "--pid", pid, "--name", "^Corvale$"});
         return !id.empty() && id.find('\n') == id.size() - 1;
     })) << id;
     id.pop_back();

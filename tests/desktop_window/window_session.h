@@ -109,6 +109,8 @@ class WindowSession {
         return send("POST", "/window/rect", json::Value{{"width", width}, {"height", height}});
     }
     std::string url() { return send("GET", "/url", std::nullopt).get<std::string>(); }
+    // The process id of WebKitWebDriver, whose child the program is.
+    pid_t driver_pid() const { return m_driver->pid(); }
     // The text of every account row.
     std::vector<std::string> rows() {
         return script(
