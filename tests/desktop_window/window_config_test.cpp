@@ -56,20 +56,20 @@ TEST(DesktopWindowSettings, TheWindowManagerSeesTheConfiguredWindow) {
     WindowSession window(options);
     ASSERT_TRUE(eventually([&] { return window.url() == "corvale://app/index.html"; }));
 
-    // The program's shown top-level windows titled "Corvale": one, though a busy X server has
-    // been seen listing it twice.
+    // The program's shown top-level window titled "Corvale" (--all: both conditions, not either).
     const std::string pid = program_of(window);
     ASSERT_FALSE(pid.empty());
     std::vector<std::string> ids;
     ASSERT_TRUE(eventually([&] {
-        std::istringstream found(x_tool(
-            "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", pid, "--name", "^Corvale$"}));
+        std::istringstream found(x_tool("/usr/bin/xdotool", {"search", "--all", "--onlyvisible",
+                                                             "--pid", pid, "--name", "^Corvale$"}));
         ids.clear();
         for (std::string id; std::getline(found, id);) {
             ids.push_back(id);
         }
-        return !ids.empty();
-    }));
+        return ids.size() == 1;
+    })) << ids.size()
+        << " windows";
     for (const std::string& id : ids) {
         SCOPED_TRACE("window " + id);
         const std::string properties =
