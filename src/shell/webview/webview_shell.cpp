@@ -204,6 +204,14 @@ GdkPixbuf* decode_icon(std::span<const std::uint8_t> png) {
     return pixbuf;
 }
 
+// The page or the automation driver closed the view: the window goes with it.
+void view_closed(WebKitWebView*, gpointer data) {
+    auto* session = static_cast<Session*>(data);
+    if (session->window != nullptr) {
+        gtk_widget_destroy(session->window);
+    }
+}
+
 void window_destroyed(GtkWidget*, gpointer data) {
     auto* session = static_cast<Session*>(data);
     session->view = nullptr;
@@ -318,6 +326,7 @@ class WebviewShell : public WindowShell {
         session->view = view;
         g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
         g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
+        g_signal_connect(view, "close", G_CALLBACK(view_closed), session.get());
 
         const WindowSettings& settings_of_window = config.window;
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
