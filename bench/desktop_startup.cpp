@@ -1,6 +1,9 @@
 // Desktop program start-up on an X server (run it under xvfb-run): the time from starting the
-// process to the first account list drawn on screen, and the resident memory with the window open.
-// Usage: bench_desktop_startup CORVALE_DESKTOP CORVALE [RUNS] [SCREENSHOT.ppm]
+// process to the first account list drawn on screen, and the resident memory with the window open,
+// against the floor (desktop_floor.c: the least a GTK 3 + WebKitGTK program does to draw the same
+// grey pixel). The two run in turn, round after round, so a busy machine slows both alike; the
+// medians and their ratios are printed with the load average.
+// Usage: bench_desktop_startup CORVALE_DESKTOP CORVALE [ROUNDS] [SCREENSHOT.ppm]
 // It seeds a throwaway HOME with two accounts through the command-line program's store, then
 // samples the screen every millisecond where the first row's grey "Remove" button appears.
 #include <signal.h>
@@ -8,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,14 +100,80 @@ void save_screenshot(Display* display, const std::string& path) {
     XDestroyImage(image);
 }
 
+struct Sample {
+    long ms = 0;
+    long own_kib = 0;
+    long total_kib = 0;
+};
+
+// Starts the program, waits for the first row on screen, reads its memory two seconds later and
+// stops it; none when it cannot be started or never shows the row.
+std::optional<Sample> measure(Display* display, const char* program,
+                              const std::string& screenshot) {
+    char* child_argv[] = {const_cast<char*>(program), nullptr};
+    pid_t pid = 0;
+    const auto start = Clock::now();
+    if (::posix_spawn(&pid, program, nullptr, nullptr, child_argv, environ) != 0) {
+        std::cerr << "cannot start " << program << "\n";
+        return std::nullopt;
+    }
+    bool shown = false;
+    while (Clock::now() - start < std::chrono::seconds(60)) {
+        if (first_row_drawn(display)) {
+            shown = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Sample sample;
+    sample.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    sample.own_kib = rss_kib(pid);
+    sample.total_kib = sample.own_kib;
+    for (pid_t child : children_of(pid)) {
+        sample.total_kib += rss_kib(child);
+    }
+    if (!screenshot.empty()) {
+        save_screenshot(display, screenshot);
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    // Let the window and WebKit's processes go before the next program draws.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (!shown) {
+        std::cerr << program << ": the account list never appeared\n";
+        return std::nullopt;
+    }
+    return sample;
+}
+
+template <typename Field>
+double median(std::vector<Sample> samples, Field field) {
+    std::sort(samples.begin(), samples.end(),
+              [&](const Sample& a, const Sample& b) { return a.*field < b.*field; });
+    const std::size_t n = samples.size();
+    return n % 2 == 1 ? static_cast<double>(samples[n / 2].*field)
+                      : (samples[n / 2 - 1].*field + samples[n / 2].*field) / 2.0;
+}
+
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string one;
+    std::string five;
+    std::string fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: " << argv[0] << " CORVALE_DESKTOP CORVALE [RUNS] [SCREENSHOT.ppm]\n";
+        std::cerr << "usage: " << argv[0] << " CORVALE_DESKTOP CORVALE [ROUNDS] [SCREENSHOT.ppm]\n";
         return 2;
     }
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+    const std::string screenshot = argc > 4 ? argv[4] : "";
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         std::cerr << "no X display: run under xvfb-run\n";
@@ -132,43 +203,40 @@ int main(int argc, char** argv) {
         db->upsert_account(work);
     }
 
-    for (int run = 1; run <= runs; ++run) {
-        char* child_argv[] = {argv[1], nullptr};
-        pid_t pid = 0;
-        const auto start = Clock::now();
-        if (::posix_spawn(&pid, argv[1], nullptr, nullptr, child_argv, environ) != 0) {
-            std::cerr << "cannot start " << argv[1] << "\n";
-            return 1;
-        }
-        bool shown = false;
-        while (Clock::now() - start < std::chrono::seconds(60)) {
-            if (first_row_drawn(display)) {
-                shown = true;
-                break;
+    std::cout << "load average at start: " << load_average() << "\n";
+    std::vector<Sample> corvale;
+    std::vector<Sample> floor;
+    for (int round = 1; round <= rounds; ++round) {
+        // Alternate which program goes first, so neither always follows the other's exit.
+        const bool floor_first = round % 2 == 1;
+        std::optional<Sample> a;
+        std::optional<Sample> b;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool is_floor = (turn == 0) == floor_first;
+            const std::string shot = !is_floor && round == rounds ? screenshot : "";
+            std::optional<Sample> sample =
+                measure(display, is_floor ? CORVALE_DESKTOP_FLOOR : argv[1], shot);
+            if (!sample) {
+                return 1;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            (is_floor ? floor : corvale).push_back(*sample);
+            std::cout << "round " << round << ": " << (is_floor ? "floor  " : "corvale")
+                      << " first account row after " << sample->ms << " ms; RSS "
+                      << sample->own_kib / 1024 << " MiB, with WebKit's processes "
+                      << sample->total_kib / 1024 << " MiB\n";
         }
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const long own = rss_kib(pid);
-        long total = own;
-        for (pid_t child : children_of(pid)) {
-            total += rss_kib(child);
-        }
-        if (run == runs && argc > 4) {
-            save_screenshot(display, argv[4]);
-        }
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        if (!shown) {
-            std::cout << "run " << run << ": the account list never appeared\n";
-            return 1;
-        }
-        std::cout << "run " << run << ": first account list on screen after " << elapsed
-                  << " ms; RSS " << own / 1024 << " MiB, with WebKit's processes " << total / 1024
-                  << " MiB\n";
     }
+    std::cout << "load average at end: " << load_average() << "\n";
+    const double time_ratio = median(corvale, &Sample::ms) / median(floor, &Sample::ms);
+    const double own_ratio = median(corvale, &Sample::own_kib) / median(floor, &Sample::own_kib);
+    const double total_ratio =
+        median(corvale, &Sample::total_kib) / median(floor, &Sample::total_kib);
+    std::printf("median first row: corvale %.0f ms, floor %.0f ms, ratio %.2f\n",
+                median(corvale, &Sample::ms), median(floor, &Sample::ms), time_ratio);
+    std::printf(
+        "median RSS: corvale %.0f MiB, floor %.0f MiB, ratio %.2f (with WebKit's processes %.2f)\n",
+        median(corvale, &Sample::own_kib) / 1024, median(floor, &Sample::own_kib) / 1024, own_ratio,
+        total_ratio);
     XCloseDisplay(display);
     std::filesystem::remove_all(home);
     return 0;

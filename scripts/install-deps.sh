@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   gnome-keyring libsecret-tools dbus dbus-x11 curl
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli
-  xvfb xauth xdotool webkit2gtk-driver chromium desktop-file-utils imagemagick
+  xvfb xauth xdotool x11-utils webkit2gtk-driver chromium desktop-file-utils imagemagick
   nodejs sqlite3
   minisign
   "$@"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -53,11 +54,12 @@ bool is_page_address(std::string_view address) {
 }
 
 Bridge::Bridge(ShellConfig config, InvokeHandler handler, Spawn spawn,
-               std::unique_ptr<Updater> updater, std::string token)
+               std::unique_ptr<Updater> updater, Relaunch relaunch, std::string token)
     : m_config(std::move(config)),
       m_handler(std::move(handler)),
       m_spawn(std::move(spawn)),
       m_updates(std::make_shared<UpdateState>()),
+      m_relaunch(std::move(relaunch)),
       m_token(std::move(token)) {
     m_updates->updater = std::move(updater);
 }
@@ -188,9 +190,22 @@ void Bridge::shell_call(const std::string& label, const std::string& name,
                 responder->reject(json_string(error_text(e)));
             }
         });
-    } else if (name == "plugin:process|relaunch" || name == "plugin:process|exit") {
-        m_relaunch = name == "plugin:process|relaunch";
-        m_quit = true;
+    } else if (name == "plugin:process|relaunch") {
+        // This window stays until the new program runs, so a start that fails is reported here
+        // and the user can try again.
+        m_spawn([relaunch = m_relaunch, quit = m_quit_loop, responder] {
+            try {
+                relaunch();
+            } catch (const std::exception& e) {
+                responder->reject(json_string(error_text(e)));
+                return;
+            }
+            responder->resolve("null");
+            if (quit) {
+                quit();
+            }
+        });
+    } else if (name == "plugin:process|exit") {
         responder->resolve("null");
         if (m_quit_loop) {
             m_quit_loop();

@@ -19,6 +19,10 @@ inline constexpr std::string_view k_page_origin = "corvale://app";
 // Returns true when the address lies under k_page_origin ("corvale://app/..."); never throws.
 bool is_page_address(std::string_view address);
 
+// Starts the program anew and returns once the new one runs; throws Error with the text the page
+// shows. Blocks; called on a worker thread.
+using Relaunch = std::function<void()>;
+
 // The updater and the update its last check found.
 struct UpdateState;
 
@@ -33,7 +37,7 @@ class Bridge {
 
     // The token must be unguessable: it proves that a message comes from the injected script.
     Bridge(ShellConfig config, InvokeHandler handler, Spawn spawn, std::unique_ptr<Updater> updater,
-           std::string token);
+           Relaunch relaunch, std::string token);
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
@@ -48,10 +52,9 @@ class Bridge {
     void receive(const std::string& label, std::string_view page_address, std::string_view message,
                  const Answer& answer);
 
-    // Whether the page asked to quit (with relaunch or not); window's thread.
-    bool quit_requested() const { return m_quit; }
-    bool relaunch_requested() const { return m_relaunch; }
-    // Called when the page asks to quit; window's thread.
+    // Called when the application is to quit: at once when the page asks to exit, and once the
+    // new program runs when it asks to relaunch; window's thread or a worker thread. Set before
+    // the first message.
     void on_quit(std::function<void()> quit) { m_quit_loop = std::move(quit); }
 
   private:
@@ -62,9 +65,8 @@ class Bridge {
     InvokeHandler m_handler;
     Spawn m_spawn;
     std::shared_ptr<UpdateState> m_updates;
+    Relaunch m_relaunch;
     std::string m_token;
-    bool m_quit = false;
-    bool m_relaunch = false;
     std::function<void()> m_quit_loop;
 };
 

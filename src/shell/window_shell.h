@@ -29,8 +29,6 @@ struct WindowSettings {
     int min_width = 0;
     int min_height = 0;
     bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
     bool closable = true;
     bool decorations = true;
     bool visible = true;
@@ -74,9 +72,9 @@ class WindowShell {
     virtual ~WindowShell() = default;
     // Returns a function that runs tasks on the shell's worker threads; any thread.
     virtual Spawn spawner() = 0;
-    // Opens the configured window and runs the event loop until the application quits;
-    // relaunches the program when the page asked for it; throws Error when the window system
-    // cannot be used; main thread only.
+    // Opens the configured window and runs the event loop until the application quits (after a
+    // relaunch the page asked for, once the new program runs); throws Error when the window
+    // system cannot be used; main thread only.
     virtual void run(const ShellConfig& config, InvokeHandler handler) = 0;
 };
 

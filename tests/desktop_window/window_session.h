@@ -119,6 +119,8 @@ class WindowSession {
         }
         return *png;
     }
+    // The process id of WebKitWebDriver, whose child the program is.
+    pid_t driver_pid() const { return m_driver->pid(); }
     // The text of every account row.
     std::vector<std::string> rows() {
         return script(

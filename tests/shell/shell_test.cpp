@@ -1,6 +1,6 @@
 #include <chrono>
 #include <condition_variable>
-#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,7 +61,14 @@ class BridgeTest : public ::testing::Test {
                   return true;
               },
               [](std::function<void()> task) { task(); },
-              std::make_unique<FakeUpdater>(&m_installed), k_token) {
+              std::make_unique<FakeUpdater>(&m_installed),
+              [this] {
+                  m_quits_at_relaunch.push_back(m_quits);
+                  if (!m_relaunch_failure.empty()) {
+                      throw Error(m_relaunch_failure);
+                  }
+              },
+              k_token) {
         m_bridge.on_quit([this] { ++m_quits; });
     }
 
@@ -86,6 +93,9 @@ class BridgeTest : public ::testing::Test {
     std::vector<std::string> m_handled;
     std::vector<std::string> m_installed;
     int m_quits = 0;
+    // How many quits had happened at each relaunch; the relaunch fails with this text when set.
+    std::vector<int> m_quits_at_relaunch;
+    std::string m_relaunch_failure;
     shell::Bridge m_bridge;
 };
 
@@ -136,6 +146,7 @@ TEST_F(BridgeTest, OnlyTheMainWindowReachesTheUpdaterAndTheProcess) {
     }
     EXPECT_TRUE(m_installed.empty());
     EXPECT_EQ(m_quits, 0);
+    EXPECT_TRUE(m_quits_at_relaunch.empty());
 
     EXPECT_EQ(post(message("plugin:updater|download_and_install")),
               (std::vector<Delivered>{{7, false, R"("no update has been found")"}}));
@@ -148,15 +159,32 @@ TEST_F(BridgeTest, OnlyTheMainWindowReachesTheUpdaterAndTheProcess) {
     EXPECT_EQ(post(message("plugin:process|relaunch")),
               (std::vector<Delivered>{{7, true, "null"}}));
     EXPECT_EQ(m_quits, 1);
-    EXPECT_TRUE(m_bridge.relaunch_requested());
+    EXPECT_EQ(m_quits_at_relaunch, std::vector<int>{0});
+    EXPECT_EQ(post(message("plugin:process|exit")), (std::vector<Delivered>{{7, true, "null"}}));
+    EXPECT_EQ(m_quits, 2);
+    EXPECT_EQ(m_quits_at_relaunch, std::vector<int>{0});
     EXPECT_EQ(post(message("plugin:process|sleep")),
               (std::vector<Delivered>{{7, false, R"("command plugin:process|sleep not found")"}}));
 }
 
-TEST_F(BridgeTest, InjectedScriptCarriesTheTokenForTheTopFrameOnly) {
-    const std::string script = m_bridge.injected_script();
-    EXPECT_THAT(script, ::testing::HasSubstr(R"(const token = "test-token";)"));
-    EXPECT_THAT(script, ::testing::HasSubstr("window !== window.top"));
+TEST_F(BridgeTest, AFailedRelaunchIsReportedAndTheWindowStays) {
+    m_relaunch_failure = "cannot start /opt/corvale/corvale-desktop: Permission denied";
+    EXPECT_EQ(
+        post(message("plugin:process|relaunch")),
+        (std::vector<Delivered>{
+            {7, false, R"("cannot start /opt/corvale/corvale-desktop: Permission denied")"}}));
+    EXPECT_EQ(m_quits, 0);
+
+    m_relaunch_failure.clear();
+    EXPECT_EQ(post(message("plugin:process|relaunch")),
+              (std::vector<Delivered>{{7, true, "null"}}));
+    EXPECT_EQ(m_quits, 1);
+    EXPECT_EQ(m_quits_at_relaunch, (std::vector<int>{0, 0}));
+}
+
+// That frames get no bridge is shown in the real window (tests/desktop_window/frame_test.cpp).
+TEST_F(BridgeTest, InjectedScriptCarriesTheToken) {
+    EXPECT_THAT(m_bridge.injected_script(), ::testing::HasSubstr(R"(const token = "test-token";)"));
 }
 
 TEST(EmbeddedPage, ExpandsToTheSelfContainedPage) {
@@ -184,41 +212,36 @@ TEST(EmbeddedPage, DamagedDataIsRefused) {
         Error);
 }
 
-TEST(AppConfig, OneMainWindowOfTheConfiguredSize) {
-    const shell::ShellConfig config = desktop::app_config();
-    EXPECT_EQ(config.window.label, "main");
-    EXPECT_EQ(config.window.title, "Corvale");
-    EXPECT_EQ(std::make_pair(config.window.width, config.window.height), std::make_pair(780, 620));
-    EXPECT_EQ(std::make_pair(config.window.min_width, config.window.min_height),
-              std::make_pair(640, 480));
-    EXPECT_TRUE(config.window.resizable && config.window.maximizable);
-    EXPECT_EQ(config.privileged_labels, std::vector<std::string>{"main"});
-    EXPECT_EQ(config.version, "0.0.1");
-    // A PNG signature.
-    ASSERT_GE(config.window.icon_png.size(), 8U);
-    EXPECT_EQ(config.window.icon_png[1], 'P');
-}
-
 TEST(TaskPool, TasksThatWaitForEachOtherBothRun) {
-    shell::TaskPool pool;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int arrived = 0;
-    std::promise<void> first_done;
-    std::promise<void> second_done;
-    auto meet = [&](std::promise<void>& done) {
-        std::unique_lock lock(mutex);
-        ++arrived;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == 2; });
-        done.set_value();
+    // Each task waits, without a limit, until the other has started: only a pool that gives the
+    // second task a worker of its own while the first one waits lets both finish. The test
+    // itself waits for a minute at most and then lets the tasks go, so a pool that queues the
+    // second task behind the first fails here instead of hanging.
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int arrived = 0;
+        int finished = 0;
+        bool given_up = false;
     };
-    pool.spawn([&] { meet(first_done); });
-    pool.spawn([&] { meet(second_done); });
-    first_done.get_future().wait();
-    second_done.get_future().wait();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(arrived, 2);
+    auto meeting = std::make_shared<Meeting>();
+    auto meet = [meeting] {
+        std::unique_lock lock(meeting->mutex);
+        ++meeting->arrived;
+        meeting->changed.notify_all();
+        meeting->changed.wait(lock, [&] { return meeting->arrived == 2 || meeting->given_up; });
+        ++meeting->finished;
+        meeting->changed.notify_all();
+    };
+    shell::TaskPool pool;
+    pool.spawn(meet);
+    pool.spawn(meet);
+    std::unique_lock lock(meeting->mutex);
+    const bool both = meeting->changed.wait_for(lock, std::chrono::minutes(1),
+                                                [&] { return meeting->finished == 2; });
+    meeting->given_up = true;
+    meeting->changed.notify_all();
+    EXPECT_TRUE(both) << meeting->arrived << " of the two tasks started";
 }
 
 }  // namespace

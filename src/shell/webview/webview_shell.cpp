@@ -1,6 +1,6 @@
 #include "shell/webview/webview_shell.h"
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,12 +10,12 @@
 #include <utility>
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "base/error.h"
 #include "shell/bridge.h"
 #include "shell/brotli.h"
+#include "shell/relaunch.h"
 #include "shell/task_pool.h"
 
 namespace corvale::shell {
@@ -204,6 +204,14 @@ GdkPixbuf* decode_icon(std::span<const std::uint8_t> png) {
     return pixbuf;
 }
 
+// The page or the automation driver closed the view: the window goes with it.
+void view_closed(WebKitWebView*, gpointer data) {
+    auto* session = static_cast<Session*>(data);
+    if (session->window != nullptr) {
+        gtk_widget_destroy(session->window);
+    }
+}
+
 void window_destroyed(GtkWidget*, gpointer data) {
     auto* session = static_cast<Session*>(data);
     session->view = nullptr;
@@ -222,17 +230,26 @@ std::filesystem::path running_program() {
     return program;
 }
 
-[[noreturn]] void relaunch(const std::filesystem::path& program) {
-    const std::string path = program.string();
-    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    ::execv(path.c_str(), argv);
-    throw Error("relaunching " + path + ": " + std::strerror(errno));
+// How long a relaunched program may take to open its window on a busy machine before it counts
+// as failed.
+constexpr std::chrono::seconds k_relaunch_limit{60};
+
+gboolean quit_loop(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean window_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<StartNotice*>(data)->send();
+    return FALSE;
 }
 
 class WebviewShell : public WindowShell {
   public:
     explicit WebviewShell(std::unique_ptr<Updater> updater)
-        : m_updater(std::move(updater)), m_program(running_program()) {}
+        : m_updater(std::move(updater)),
+          m_program(running_program()),
+          m_start_notice(StartNotice::take()) {}
 
     Spawn spawner() override {
         return [this](std::function<void()> task) { m_pool.spawn(std::move(task)); };
@@ -249,9 +266,11 @@ class WebviewShell : public WindowShell {
             session->assets[std::string(asset.path)] = {std::string(asset.mime_type),
                                                         brotli_decompress(asset.brotli)};
         }
-        session->bridge = std::make_unique<Bridge>(config, std::move(handler), spawner(),
-                                                   std::move(m_updater), random_token());
-        session->bridge->on_quit([] { gtk_main_quit(); });
+        session->bridge = std::make_unique<Bridge>(
+            config, std::move(handler), spawner(), std::move(m_updater),
+            [program = m_program] { start_and_await(program, k_relaunch_limit); }, random_token());
+        // The page may ask from a worker thread; the loop is left on its own thread.
+        session->bridge->on_quit([] { g_idle_add(quit_loop, nullptr); });
 
         const bool automation = automation_allowed();
         WebKitWebContext* context = webkit_web_context_new();
@@ -263,6 +282,20 @@ class WebviewShell : public WindowShell {
         if (automation) {
             g_signal_connect(context, "automation-started", G_CALLBACK(automation_started),
                              session.get());
+        }
+
+        // The page is loaded once its content rules are in place; compiling them first lets that
+        // overlap with building the view and the window.
+        WebKitUserContentFilterStore* filters = nullptr;
+        gchar* filter_dir = g_dir_make_tmp("corvale-rules-XXXXXX", nullptr);
+        if (filter_dir == nullptr) {
+            session->error = "creating a folder for the content rules";
+        } else {
+            filters = webkit_user_content_filter_store_new(filter_dir);
+            GBytes* rules = g_bytes_new_static(k_content_rules, std::strlen(k_content_rules));
+            webkit_user_content_filter_store_save(filters, "remote", rules, nullptr, filter_saved,
+                                                  session.get());
+            g_bytes_unref(rules);
         }
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -278,6 +311,11 @@ class WebviewShell : public WindowShell {
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // One small page gains nothing from GPU compositing, while setting it up (a GL context,
+        // and on machines without a GPU a software GL that compiles its shaders) delays the first
+        // paint and costs the web process memory.
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                   "user-content-manager", content, "settings",
@@ -288,6 +326,7 @@ class WebviewShell : public WindowShell {
         session->view = view;
         g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
         g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
+        g_signal_connect(view, "close", G_CALLBACK(view_closed), session.get());
 
         const WindowSettings& settings_of_window = config.window;
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -311,18 +350,8 @@ class WebviewShell : public WindowShell {
         }
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), session.get());
-
-        WebKitUserContentFilterStore* filters = nullptr;
-        gchar* filter_dir = g_dir_make_tmp("corvale-rules-XXXXXX", nullptr);
-        if (filter_dir == nullptr) {
-            session->error = "creating a folder for the content rules";
-        } else {
-            filters = webkit_user_content_filter_store_new(filter_dir);
-            GBytes* rules = g_bytes_new_static(k_content_rules, std::strlen(k_content_rules));
-            webkit_user_content_filter_store_save(filters, "remote", rules, nullptr, filter_saved,
-                                                  session.get());
-            g_bytes_unref(rules);
-        }
+        // A program that relaunched this one waits for its window before it closes its own.
+        g_signal_connect(window, "map-event", G_CALLBACK(window_mapped), &m_start_notice);
 
         if (session->error.empty()) {
             if (settings_of_window.visible) {
@@ -347,14 +376,12 @@ class WebviewShell : public WindowShell {
         if (!session->error.empty()) {
             throw Error(session->error);
         }
-        if (session->bridge->relaunch_requested()) {
-            relaunch(m_program);
-        }
     }
 
   private:
     std::unique_ptr<Updater> m_updater;
     std::filesystem::path m_program;
+    StartNotice m_start_notice;
     TaskPool m_pool;
 };
 
