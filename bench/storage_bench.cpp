@@ -13,7 +13,19 @@ using corvale::storage::ProviderRef;
 using corvale::types::Provider;
 
 // A store in a fresh temporary folder, removed afterwards.
+// A store in a fresh temporary folder with the accounts the benchmarks mint for, removed
+// afterwards.
 struct BenchStore {
+    BenchStore() {
+        for (const char* id : {"acct_gmail_ann_example_com", "acct"}) {
+            corvale::types::ConnectedAccount account;
+            account.id = id;
+            account.alias = id;
+            account.email = std::string(id) + "@example.com";
+            db->upsert_account(account);
+        }
+    }
+
     corvale::testing::TempDir dir;
     std::unique_ptr<Db> db = Db::open(dir.path() / "corvale.sqlite");
 };
@@ -44,7 +56,8 @@ void resolve_local_id(benchmark::State& state) {
     for (int i = 0; i < 1000; ++i) {
         store.db->mint_local_id({Provider::Gmail, "acct", "m" + std::to_string(i)});
     }
-    const std::string id = store.db->mint_local_id({Provider::Microsoft, "acct", "AAMkAD="});
+    const std::string id =
+        store.db->mint_local_id({Provider::Microsoft, "acct", "AAMkAD="}).value_or("");
     for (auto _ : state) {
         benchmark::DoNotOptimize(store.db->resolve_local_id(id));
     }

@@ -29,7 +29,16 @@ std::unique_ptr<corvale::storage::Db> open_store() {
         sqlite3_close(connection);
         throw corvale::Error("opening the in-memory store");
     }
-    return corvale::storage::Db::from_conn(connection);
+    std::unique_ptr<corvale::storage::Db> store = corvale::storage::Db::from_conn(connection);
+    // Identifiers are minted only for stored accounts.
+    for (const char* id : {"acct_gmail_a", "acct_microsoft_b", "acct_imap_c"}) {
+        corvale::types::ConnectedAccount account;
+        account.id = id;
+        account.alias = id;
+        account.email = std::string(id) + "@example.com";
+        store->upsert_account(account);
+    }
+    return store;
 }
 
 // The number a local id names, read independently of the store: the sign and digits after the
@@ -84,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const ProviderRef origin{Provider::Imap, "acct_imap_c", std::string(text)};
-    const std::string minted = store->mint_local_id(origin);
+    const std::string minted = store->mint_local_id(origin).value_or("");
     require(store->mint_local_id(origin) == minted, "minting again gives the same id");
     const std::optional<std::int64_t> minted_number = number_in(minted);
     require(minted_number && *minted_number <= highest + 1, "a new id takes the next number");

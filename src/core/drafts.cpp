@@ -39,10 +39,14 @@ types::DraftResult QuillMark::draft(const types::ConnectedAccount& account,
     if (!raw) {
         throw map_provider_error(raw.error());
     }
-    std::string local_draft_id =
+    std::optional<std::string> local_draft_id =
         m_db->mint_draft_id(account.provider, account.id, raw->provider_draft_id);
+    if (!local_draft_id) {
+        // Removed while the provider wrote the draft: no identifier may outlive the account.
+        throw Error("account not found: " + account.id);
+    }
     m_db->record_audit(account.alias, account.provider, "draft_created", true, std::nullopt);
-    return types::DraftResult{std::move(local_draft_id), account.id, account.alias,
+    return types::DraftResult{std::move(*local_draft_id), account.id, account.alias,
                               std::move(raw->subject), std::nullopt};
 }
 

@@ -2,10 +2,10 @@
 
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "base/error.h"
 #include "platform/home_dir.h"
+#include "platform/private_dir.h"
 
 namespace corvale::core {
 
@@ -16,11 +16,8 @@ std::filesystem::path data_dir() {
     }
     // An empty HOME leaves the relative path ".corvale" below the working directory.
     std::filesystem::path dir = std::filesystem::path(*home) / ".corvale";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        throw Error(ec.message());
-    }
+    // It holds every address, alias and the audit log: nobody but its owner may enter it.
+    platform::make_private_dir(dir);
     return dir;
 }
 

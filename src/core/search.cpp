@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <future>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -65,13 +68,26 @@ types::SearchResults QuillMark::search(std::string_view selector,
             results.partial_failures.push_back({account.alias, outcomes[i].error()});
             continue;
         }
+        // An account removed while its search ran gets no identifiers, and none of its messages
+        // are shown: whatever was minted for it before is gone with its row.
+        std::vector<types::MessageSummary> found;
+        found.reserve(outcomes[i]->size());
+        bool removed = false;
         for (auto& [provider_message_id, summary] : *outcomes[i]) {
-            summary.local_message_id = m_db->mint_local_id(
+            std::optional<std::string> local_id = m_db->mint_local_id(
                 types::ProviderRef{account.provider, account.id, provider_message_id});
+            if (!local_id) {
+                removed = true;
+                break;
+            }
+            summary.local_message_id = std::move(*local_id);
             summary.account_id = account.id;
             summary.account_alias = account.alias;
             summary.account_email = account.email;
-            results.results.push_back(std::move(summary));
+            found.push_back(std::move(summary));
+        }
+        if (!removed) {
+            std::move(found.begin(), found.end(), std::back_inserter(results.results));
         }
     }
 

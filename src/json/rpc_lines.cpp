@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "base/error.h"
 #include "base/utf8.h"
@@ -66,7 +67,8 @@ void write_all(ByteSink& output, std::string_view bytes) {
     }
 }
 
-LineReader::LineReader(ByteSource& source) : m_source(source), m_buffer(k_buffer_size, '\0') {}
+LineReader::LineReader(ByteSource& source, std::size_t max_line_bytes)
+    : m_source(source), m_max_line_bytes(max_line_bytes), m_buffer(k_buffer_size, '\0') {}
 
 bool LineReader::next_line(std::string& line) {
     line.clear();
@@ -82,6 +84,16 @@ bool LineReader::next_line(std::string& line) {
         got_any = true;
         const char* begin = m_buffer.data() + m_start;
         const auto* newline = static_cast<const char*>(std::memchr(begin, '\n', m_end - m_start));
+        const std::size_t taken =
+            newline != nullptr ? static_cast<std::size_t>(newline - begin) : m_end - m_start;
+        // Tested before the bytes are kept, so an endless line never holds more than the bound.
+        // A carriage return that may end the line is not counted: it is dropped with the line feed.
+        const char last = taken > 0 ? begin[taken - 1] : (line.empty() ? '\0' : line.back());
+        const std::size_t length = line.size() + taken - (last == '\r' ? 1 : 0);
+        if (m_max_line_bytes != 0 && length > m_max_line_bytes) {
+            m_start += taken;
+            throw LineTooLong("line longer than " + std::to_string(m_max_line_bytes) + " bytes");
+        }
         if (newline != nullptr) {
             line.append(begin, newline);
             m_start += static_cast<std::size_t>(newline - begin) + 1;
@@ -103,10 +115,26 @@ bool LineReader::next_line(std::string& line) {
 }
 
 void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
-                 bool flush_each_reply) {
-    LineReader reader(input);
+                 bool flush_each_reply, std::size_t max_line_bytes) {
+    LineReader reader(input, max_line_bytes);
     std::string line;
-    while (reader.next_line(line)) {
+    for (;;) {
+        try {
+            if (!reader.next_line(line)) {
+                break;
+            }
+        } catch (const LineTooLong& e) {
+            // The request's id was never read; the client learns why it is cut off.
+            Value reply = Value::object();
+            reply["error"] = Value{{"code", -32700}, {"message", "Parse error: " + e.text()}};
+            reply["id"] = nullptr;
+            reply["jsonrpc"] = "2.0";
+            write_all(output, write_compact(reply) + "\n");
+            if (flush_each_reply) {
+                output.flush();
+            }
+            throw;
+        }
         if (is_blank(line)) {
             continue;
         }

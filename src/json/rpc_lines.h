@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "json/json.h"
 
 namespace corvale::json {
@@ -54,19 +55,28 @@ class FdSink : public ByteSink {
 // none, or the sink's error. Caller's thread.
 void write_all(ByteSink& output, std::string_view bytes);
 
+// Thrown by a LineReader whose line grows past its bound; the rest of the line stays unread.
+class LineTooLong : public Error {
+  public:
+    using Error::Error;
+};
+
 // Cuts a byte stream into lines through an 8192-byte buffer; lines may be longer than the buffer.
 class LineReader {
   public:
     static constexpr std::size_t k_buffer_size = 8192;
 
-    explicit LineReader(ByteSource& source);
+    // max_line_bytes bounds one line without its line feed; 0 leaves lines unbounded.
+    explicit LineReader(ByteSource& source, std::size_t max_line_bytes = 0);
     // Stores the next line without its line feed (and a carriage return before it) in line;
     // returns false at the end of the input; throws Error on a read failure or a line that is
-    // not UTF-8 ("stream did not contain valid UTF-8").
+    // not UTF-8 ("stream did not contain valid UTF-8"), LineTooLong ("line longer than {} bytes")
+    // as soon as a line passes the bound.
     bool next_line(std::string& line);
 
   private:
     ByteSource& m_source;
+    std::size_t m_max_line_bytes;
     std::string m_buffer;
     std::size_t m_start = 0;
     std::size_t m_end = 0;
@@ -77,8 +87,10 @@ class LineReader {
 using RpcHandler = std::function<Value(const std::string& method, const Value* params)>;
 
 // Serves one JSON-RPC message per line until the input ends, one message at a time; throws Error
-// when reading, writing or flushing fails. May run on any thread, one call per stream.
+// when reading, writing or flushing fails. With max_line_bytes set, a longer line is answered with
+// a parse error (code -32700, id null) and then ends the loop with LineTooLong, its rest unread.
+// May run on any thread, one call per stream.
 void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
-                 bool flush_each_reply);
+                 bool flush_each_reply, std::size_t max_line_bytes = 0);
 
 }  // namespace corvale::json

@@ -1,5 +1,6 @@
 #include "platform/unix_socket.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -113,6 +114,28 @@ UniqueFd connect_unix(const std::filesystem::path& path) {
         throw os_error(errno);
     }
     return socket;
+}
+
+void stop_reading(int fd) {
+    ::shutdown(fd, SHUT_RD);
+}
+
+std::size_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) {
+        return static_cast<std::size_t>(-1);
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 }  // namespace corvale::platform

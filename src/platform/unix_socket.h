@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
 namespace corvale::platform {
@@ -33,6 +34,14 @@ UniqueFd listen_unix(const std::filesystem::path& path);
 // skipped; while the process or system is out of descriptors or memory it waits and tries again.
 // Throws Error with the system's text on any other failure. Any thread.
 UniqueFd accept_unix(const UniqueFd& listener);
+
+// Ends the reading side of a connection that another thread may be blocked reading: its read then
+// sees the end of the input. Never throws; any thread, while the descriptor is still open.
+void stop_reading(int fd);
+
+// Raises this process's soft limit on open descriptors to its hard limit and returns the soft
+// limit in force afterwards (the old one when raising fails). Never throws; call at start-up.
+std::size_t raise_descriptor_limit();
 
 // Connects to the stream socket at path; throws Error with the system's text, or
 // "socket path is too long" when path does not fit a socket address. Any thread.

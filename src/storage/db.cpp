@@ -1,5 +1,10 @@
 #include "storage/db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -96,6 +101,38 @@ std::string to_sqlite_uri(const std::filesystem::path& path) {
     return uri;
 }
 
+// Opens path without creating it, or creates it 0600 when create is set; -1 when that fails.
+int open_store_file(const std::string& path, bool create) {
+    const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags, 0600);
+        if (fd >= 0 || errno != EINTR) {
+            return fd;
+        }
+    }
+}
+
+// The store holds every address, alias and the audit log. SQLite would create its file 0644 less
+// the umask, and gives the -wal and -shm files the mode of the main file; creating the main file
+// 0600 first keeps all of them the owner's alone. Files that an older version or another umask
+// left open to others are narrowed here. Best effort: a file that cannot be opened or changed is
+// left for SQLite to report (its own error names the path), and a file of another owner stays.
+void make_store_files_private(const std::filesystem::path& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        const std::string name = path.native() + suffix;
+        const int fd = open_store_file(name, *suffix == '\0');
+        if (fd < 0) {
+            continue;
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0 &&
+            info.st_uid == ::geteuid()) {
+            ::fchmod(fd, info.st_mode & 07700);
+        }
+        ::close(fd);
+    }
+}
+
 sqlite::Connection open_connection(const std::string& uri) {
     sqlite3* raw = nullptr;
     const int code = sqlite3_open_v2(
@@ -133,7 +170,9 @@ Db::Db(sqlite::Connection connection) : m_connection(std::move(connection)) {}
 std::unique_ptr<Db> Db::open(const std::filesystem::path& path) {
     sqlite::Connection connection;
     try {
-        connection = open_connection(to_sqlite_uri(path));
+        const std::string uri = to_sqlite_uri(path);
+        make_store_files_private(path);
+        connection = open_connection(uri);
     } catch (const Error&) {
         std::throw_with_nested(Error("opening database at " + path.string()));
     }

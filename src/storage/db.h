@@ -64,11 +64,12 @@ class Db {
     // Deletes the account and its local identifiers together; false when no such account.
     bool delete_account(std::string_view id);
 
-    // "local_msg_{n}": the same text every time for the same account and provider message.
-    std::string mint_local_id(const ProviderRef& origin);
-    // "local_draft_{n}": the same text every time for the same account and provider draft.
-    std::string mint_draft_id(types::Provider provider, std::string_view account_id,
-                              std::string_view provider_draft_id);
+    // "local_msg_{n}": the same text every time for the same account and provider message; none,
+    // with nothing written, when no account row has the origin's account id (it was removed).
+    std::optional<std::string> mint_local_id(const ProviderRef& origin);
+    // "local_draft_{n}": as mint_local_id, for a provider draft.
+    std::optional<std::string> mint_draft_id(types::Provider provider, std::string_view account_id,
+                                             std::string_view provider_draft_id);
     // The origin of a "local_msg_{n}" text, or none when it is malformed or unknown.
     std::optional<ProviderRef> resolve_local_id(std::string_view local_id);
 
@@ -85,8 +86,8 @@ class Db {
   private:
     explicit Db(sqlite::Connection connection);
 
-    std::string mint(std::string_view kind, types::Provider provider, std::string_view account_id,
-                     std::string_view provider_id);
+    std::optional<std::string> mint(std::string_view kind, types::Provider provider,
+                                    std::string_view account_id, std::string_view provider_id);
 
     std::mutex m_mutex;
     sqlite::Connection m_connection;

@@ -47,33 +47,46 @@ std::optional<std::int64_t> parse_seq(std::string_view text) {
 
 }  // namespace
 
-std::string Db::mint(std::string_view kind, types::Provider provider, std::string_view account_id,
-                     std::string_view provider_id) {
+std::optional<std::string> Db::mint(std::string_view kind, types::Provider provider,
+                                    std::string_view account_id, std::string_view provider_id) {
     const bool is_message = kind == "msg";
     const std::string prefix = is_message ? "local_msg_" : "local_draft_";
     std::lock_guard lock(m_mutex);
     for (;;) {
         {
+            // The account is looked at in the same statement as the identifier, so an answer
+            // never pairs an identifier with an account that another process has just removed.
             sqlite::Statement lookup(
-                m_connection.get(), is_message ? "SELECT seq FROM local_ids WHERE kind='msg' AND "
-                                                 "account_id=?1 AND provider_id=?2"
-                                               : "SELECT seq FROM local_ids WHERE kind='draft' AND "
-                                                 "account_id=?1 AND provider_id=?2");
+                m_connection.get(),
+                is_message ? "SELECT (SELECT seq FROM local_ids WHERE kind='msg' AND "
+                             "account_id=?1 AND provider_id=?2), "
+                             "EXISTS (SELECT 1 FROM accounts WHERE id=?1)"
+                           : "SELECT (SELECT seq FROM local_ids WHERE kind='draft' AND "
+                             "account_id=?1 AND provider_id=?2), "
+                             "EXISTS (SELECT 1 FROM accounts WHERE id=?1)");
             lookup.bind(1, account_id);
             lookup.bind(2, provider_id);
-            if (lookup.step()) {
+            lookup.step();
+            if (sqlite::column_integer(lookup.row(), 1) == 0) {
+                return std::nullopt;
+            }
+            if (sqlite3_column_type(lookup.row(), 0) != SQLITE_NULL) {
                 return prefix + std::to_string(sqlite::column_integer(lookup.row(), 0));
             }
         }
-        // Another process may write the same origin between the lookup and the insert; its row
-        // is then the answer, found by the next lookup, and never a failure of this mint.
+        // The insert carries its own test for the account: a removal in another process between
+        // the lookup and this statement then leaves no row behind for an account that is gone.
+        // Another process may also write the same origin in between; its row is then the answer,
+        // found by the next lookup, and never a failure of this mint.
         sqlite::Statement insert(m_connection.get(),
                                  is_message
                                      ? "INSERT INTO local_ids (kind, provider, account_id, "
-                                       "provider_id) VALUES ('msg', ?1, ?2, ?3) "
+                                       "provider_id) SELECT 'msg', ?1, ?2, ?3 "
+                                       "WHERE EXISTS (SELECT 1 FROM accounts WHERE id=?2) "
                                        "ON CONFLICT (kind, account_id, provider_id) DO NOTHING"
                                      : "INSERT INTO local_ids (kind, provider, account_id, "
-                                       "provider_id) VALUES ('draft', ?1, ?2, ?3) "
+                                       "provider_id) SELECT 'draft', ?1, ?2, ?3 "
+                                       "WHERE EXISTS (SELECT 1 FROM accounts WHERE id=?2) "
                                        "ON CONFLICT (kind, account_id, provider_id) DO NOTHING");
         insert.bind(1, types::to_text(provider));
         insert.bind(2, account_id);
@@ -85,12 +98,12 @@ std::string Db::mint(std::string_view kind, types::Provider provider, std::strin
     }
 }
 
-std::string Db::mint_local_id(const ProviderRef& origin) {
+std::optional<std::string> Db::mint_local_id(const ProviderRef& origin) {
     return mint("msg", origin.provider, origin.account_id, origin.provider_message_id);
 }
 
-std::string Db::mint_draft_id(types::Provider provider, std::string_view account_id,
-                              std::string_view provider_draft_id) {
+std::optional<std::string> Db::mint_draft_id(types::Provider provider, std::string_view account_id,
+                                             std::string_view provider_draft_id) {
     return mint("draft", provider, account_id, provider_draft_id);
 }
 

@@ -1,22 +1,30 @@
 // Runs `corvale serve` in the background on a throwaway HOME and talks to it with `corvale ctl`
 // and with raw socket clients; checks exact reply lines, the daemon's standard error, and that
 // it keeps serving without leaking descriptors or threads.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "json/rpc_lines.h"
 #include "platform/unix_socket.h"
 #include "support/corvale_env.h"
@@ -44,6 +52,61 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
+// Restores this process's descriptor limit at the end of a scope.
+class ScopedRlimit {
+  public:
+    explicit ScopedRlimit(rlimit old) : m_old(old) {}
+    ~ScopedRlimit() { ::setrlimit(RLIMIT_NOFILE, &m_old); }
+    ScopedRlimit(const ScopedRlimit&) = delete;
+    ScopedRlimit& operator=(const ScopedRlimit&) = delete;
+
+  private:
+    rlimit m_old;
+};
+
+// A field of a line of a /proc file: the line beginning with prefix, its nth word after it.
+std::string proc_field(pid_t pid, const char* file, const std::string& prefix, int nth) {
+    std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(prefix)) {
+            std::istringstream words(line.substr(prefix.size()));
+            std::string word;
+            for (int i = 0; i <= nth; ++i) {
+                words >> word;
+            }
+            return word;
+        }
+    }
+    return "";
+}
+
+std::string soft_descriptor_limit(pid_t pid) {
+    return proc_field(pid, "limits", "Max open files", 0);
+}
+
+std::string hard_descriptor_limit(pid_t pid) {
+    return proc_field(pid, "limits", "Max open files", 1);
+}
+
+std::size_t resident_bytes(pid_t pid) {
+    return std::stoull(proc_field(pid, "status", "VmRSS:", 0)) * 1024;
+}
+
+// Connects like connect_unix, but gives up (none) after a minute when the daemon takes no more
+// connections and its queue is full, instead of waiting for ever.
+std::optional<platform::UniqueFd> connect_or_give_up(const std::filesystem::path& path) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const timeval timeout{60, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return std::nullopt;
+    }
+    return fd;
+}
+
 std::string success(const std::string& result) {
     return R"({"id":1,"jsonrpc":"2.0","result":)" + result + "}";
 }
@@ -56,8 +119,9 @@ std::string failure(const std::string& id, const std::string& message) {
 // A raw client: sends bytes and reads reply lines as the daemon writes them.
 class Client {
   public:
-    explicit Client(const std::filesystem::path& socket)
-        : m_fd(platform::connect_unix(socket)), m_source(m_fd.get()), m_reader(m_source) {}
+    explicit Client(const std::filesystem::path& socket) : Client(platform::connect_unix(socket)) {}
+    explicit Client(platform::UniqueFd fd)
+        : m_fd(std::move(fd)), m_source(m_fd.get()), m_reader(m_source) {}
 
     void send(const std::string& bytes) {
         json::FdSink sink(m_fd.get());
@@ -72,6 +136,21 @@ class Client {
             return std::nullopt;
         }
         return line;
+    }
+    // True when the daemon closed the connection: the input ends, or is reset when the daemon
+    // left bytes of ours unread.
+    bool closed() {
+        try {
+            return !reply().has_value();
+        } catch (const Error& e) {
+            return e.text() == "Connection reset by peer (os error 104)";
+        }
+    }
+    int fd() const { return m_fd.get(); }
+    // Makes reply() fail instead of waiting longer than this.
+    void set_read_timeout(std::chrono::seconds timeout) {
+        const timeval value{static_cast<time_t>(timeout.count()), 0};
+        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
     }
 
   private:
@@ -304,11 +383,16 @@ TEST_F(DaemonTest, BadRequestLinesGetTheProtocolsAnswerAndTheConnectionGoesOn) {
 
 TEST_F(DaemonTest, AThousandClientsAtOnceLeaveNoDescriptorOrThreadBehind) {
     auto daemon = serve();
-    expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
     const std::filesystem::path fds = proc(daemon->pid(), "fd");
     const std::filesystem::path tasks = proc(daemon->pid(), "task");
-    const std::size_t fds_before = entries_in(fds);
+    // Before the first client no connection thread can exist: this is the count at rest.
     const std::size_t tasks_before = entries_in(tasks);
+    expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
+    // The ping's thread closes its descriptor before it ends; once the threads are back to their
+    // count at rest, so are the descriptors (a first request may open some for good).
+    ASSERT_TRUE(eventually([&] { return entries_in(tasks) == tasks_before; }))
+        << entries_in(tasks) << " threads, " << tasks_before << " at rest";
+    const std::size_t fds_before = entries_in(fds);
 
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 1000; ++i) {
@@ -340,17 +424,99 @@ TEST_F(DaemonTest, AThousandClientsAtOnceLeaveNoDescriptorOrThreadBehind) {
     }
 }
 
-TEST_F(DaemonTest, RunningOutOfDescriptorsDelaysConnectionsInsteadOfEndingTheDaemon) {
+// With the usual soft limit of 1024 descriptors, a thousand idle clients used to take every one
+// and the next client waited; one endless line grew the daemon without end. Here 3,000 idle
+// clients and a line that never ends are connected while another client pings.
+TEST_F(DaemonTest, IdleClientsAndAnEndlessLineLeaveRoomForAPing) {
+    constexpr std::size_t k_idle = 3000;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < k_idle + 200) {
+        GTEST_SKIP() << "the hard limit of " << limit.rlim_max << " descriptors is too low";
+    }
+    // This process holds the clients' ends.
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    const ScopedRlimit restore(limit);
+
+    auto daemon = serve("ulimit -Sn 1024 &&");
+    EXPECT_EQ(soft_descriptor_limit(daemon->pid()), hard_descriptor_limit(daemon->pid()));
+
+    std::vector<std::unique_ptr<Client>> idle;
+    for (std::size_t i = 0; i < k_idle; ++i) {
+        std::optional<platform::UniqueFd> fd = connect_or_give_up(socket_path());
+        ASSERT_TRUE(fd.has_value()) << "client " << i << " could not connect";
+        idle.push_back(std::make_unique<Client>(std::move(*fd)));
+    }
+
+    // The endless line: sent until the daemon cuts it off, or far past any bound it could have.
+    std::optional<platform::UniqueFd> endless_fd = connect_or_give_up(socket_path());
+    ASSERT_TRUE(endless_fd.has_value());
+    Client endless(std::move(*endless_fd));
+    endless.set_read_timeout(std::chrono::seconds(60));
+    const std::string chunk(64 * 1024, 'x');
+    std::size_t sent = 0;
+    int send_error = 0;
+    while (sent < std::size_t{64} * 1024 * 1024) {
+        const ssize_t n = ::send(endless.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            send_error = errno;
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    ASSERT_TRUE(send_error == EPIPE || send_error == ECONNRESET)
+        << "the line was never cut off: " << sent << " bytes sent, error " << send_error;
+    const std::optional<std::string> cut_off = endless.reply();
+    EXPECT_EQ(cut_off,
+              R"({"error":{"code":-32700,"message":"Parse error: line longer than 65536 bytes"},)"
+              R"("id":null,"jsonrpc":"2.0"})");
+    EXPECT_TRUE(endless.closed());
+
+    // Another client, and the first idle one, are answered while all the others stay connected.
+    // The time-out only keeps a daemon that does not answer from hanging the test.
+    std::optional<platform::UniqueFd> pinger_fd = connect_or_give_up(socket_path());
+    ASSERT_TRUE(pinger_fd.has_value());
+    Client pinger(std::move(*pinger_fd));
+    pinger.set_read_timeout(std::chrono::seconds(60));
+    pinger.send("{\"id\":\"new\",\"method\":\"ping\"}\n");
+    EXPECT_EQ(pinger.reply(), R"({"id":"new","jsonrpc":"2.0","result":{"ok":true}})");
+    expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
+    idle.front()->send("{\"id\":\"first\",\"method\":\"ping\"}\n");
+    EXPECT_EQ(idle.front()->reply(), R"({"id":"first","jsonrpc":"2.0","result":{"ok":true}})");
+    const std::size_t rss = resident_bytes(daemon->pid());
+    EXPECT_LT(rss, std::size_t{600} * 1024 * 1024) << rss << " bytes resident";
+
+    idle.clear();
+    EXPECT_EQ(stop_and_read_errors(*daemon),
+              "control connection error: line longer than 65536 bytes\n");
+}
+
+// When more clients connect than the daemon holds (here the process may open 64 descriptors), the
+// one that has been quiet the longest is closed for the newcomer instead of the newcomer waiting.
+TEST_F(DaemonTest, MoreClientsThanItHoldsMakeTheQuietestGiveWay) {
     auto daemon = serve("ulimit -n 64 &&");
-    // Served once before the descriptors run out: the sanitizers' type check probes memory through
-    // a pipe the first time it meets a type, and would report a fault where it cannot make one.
+    // Served once before the clients pile up: the sanitizers' type check probes memory through a
+    // pipe the first time it meets a type, and would report a fault where it cannot make one.
     expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 100; ++i) {
         held.push_back(std::make_unique<Client>(socket_path()));
     }
-    const std::filesystem::path fds = proc(daemon->pid(), "fd");
-    ASSERT_TRUE(eventually([&] { return entries_in(fds) >= 64; })) << entries_in(fds);
+    // The time-out only keeps a daemon that does not answer from hanging the test.
+    std::optional<platform::UniqueFd> pinger_fd = connect_or_give_up(socket_path());
+    ASSERT_TRUE(pinger_fd.has_value());
+    Client pinger(std::move(*pinger_fd));
+    pinger.set_read_timeout(std::chrono::seconds(60));
+    pinger.send("{\"id\":\"new\",\"method\":\"ping\"}\n");
+    EXPECT_EQ(pinger.reply(), R"({"id":"new","jsonrpc":"2.0","result":{"ok":true}})");
+    EXPECT_LE(entries_in(proc(daemon->pid(), "fd")), 64u);
+
+    // The oldest was closed without a reply; the newest is still served.
+    EXPECT_EQ(held[0]->reply(), std::nullopt);
+    held.back()->send("{\"id\":\"last\",\"method\":\"ping\"}\n");
+    EXPECT_EQ(held.back()->reply(), R"({"id":"last","jsonrpc":"2.0","result":{"ok":true}})");
     held.clear();
     expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
     EXPECT_EQ(stop_and_read_errors(*daemon), "");

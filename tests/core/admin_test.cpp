@@ -64,7 +64,7 @@ TEST_F(AdministrationTest, RemovingTakesTheFirstMatchWithItsSecretIdsAndAuditRow
     types::ConnectedAccount second =
         add_account({.alias = "home", .provider = types::Provider::Microsoft});
     const std::string local_id =
-        m_db->mint_local_id(types::ProviderRef{first.provider, first.id, "m1"});
+        m_db->mint_local_id(types::ProviderRef{first.provider, first.id, "m1"}).value();
 
     EXPECT_EQ(m_quill->remove_account("home"), "home@example.com");
 

@@ -17,7 +17,8 @@ using testing::Reply;
 class MessagesTest : public CoreFixture {
   protected:
     std::string local_id(const types::ConnectedAccount& account, const std::string& provider_id) {
-        return m_db->mint_local_id(types::ProviderRef{account.provider, account.id, provider_id});
+        return m_db->mint_local_id(types::ProviderRef{account.provider, account.id, provider_id})
+            .value();
     }
 };
 
@@ -54,9 +55,13 @@ TEST_F(MessagesTest, ReadingChecksRunInOrder) {
         add_account({.alias = "revoked", .provider = types::Provider::Microsoft});
     m_mail.script_refresh("rt-refused", Reply{401, ""});
     m_mail.fail_mailbox(token_of("revoked"), 401);
-    const std::string ghost_id =
-        m_db->mint_local_id(types::ProviderRef{types::Provider::Gmail, "acct_gmail_ghost", "g1"});
-    const std::string draft_id = m_db->mint_draft_id(types::Provider::Gmail, refused.id, "d1");
+    // A row left behind by an older version for an account that is gone.
+    execute_sql(
+        "INSERT INTO local_ids (seq, kind, provider, account_id, provider_id) "
+        "VALUES (900, 'msg', 'gmail', 'acct_gmail_ghost', 'g1')");
+    const std::string ghost_id = "local_msg_900";
+    const std::string draft_id =
+        m_db->mint_draft_id(types::Provider::Gmail, refused.id, "d1").value();
 
     struct Case {
         std::string local_id;
@@ -123,7 +128,7 @@ TEST_F(DraftsTest, ReplyDraftToADisabledAccountsMessageSucceeds) {
 TEST_F(DraftsTest, ReplyDraftGoesToTheProviderStoredWithTheLocalId) {
     types::ConnectedAccount work = add_account({.alias = "work"});
     const std::string id =
-        m_db->mint_local_id(types::ProviderRef{types::Provider::Microsoft, work.id, "g7"});
+        m_db->mint_local_id(types::ProviderRef{types::Provider::Microsoft, work.id, "g7"}).value();
 
     types::DraftResult result = m_quill->create_draft_reply(id, "answer", false);
 
@@ -144,8 +149,11 @@ TEST_F(DraftsTest, DraftChecksRunInOrderAndFailuresWriteNoAuditRow) {
     types::ConnectedAccount limited = add_account({.alias = "limited"});
     add_account({.alias = "nosecret", .with_secret = false});
     m_mail.fail_mailbox(token_of("limited"), 429);
-    const std::string ghost_id =
-        m_db->mint_local_id(types::ProviderRef{types::Provider::Gmail, "acct_gmail_ghost", "g1"});
+    // A row left behind by an older version for an account that is gone.
+    execute_sql(
+        "INSERT INTO local_ids (seq, kind, provider, account_id, provider_id) "
+        "VALUES (900, 'msg', 'gmail', 'acct_gmail_ghost', 'g1')");
+    const std::string ghost_id = "local_msg_900";
     const types::DraftInput input{{"to@example.com"}, {}, {}, "s", "b"};
 
     EXPECT_EQ(error_of([&] { m_quill->create_draft("nobody", input); }),

@@ -1,5 +1,7 @@
 #include "core/paths.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +39,36 @@ TEST(PathsTest, DefaultPathsLieInTheDataFolderWhichEveryCallCreates) {
     EXPECT_EQ(default_socket_path(), data / "control.sock");
     EXPECT_TRUE(fs::is_directory(data));
     EXPECT_EQ(data_dir(), data);
+}
+
+std::filesystem::perms mode_of(const fs::path& path) {
+    return fs::status(path).permissions();
+}
+
+// The folder holds the store with every address and alias: under the usual umask of 022 it would
+// be open to every user of the machine.
+TEST(PathsTest, DataFolderIsTheOwnersAloneAndAnOpenOneIsNarrowed) {
+    testing::TempDir temp;
+    testing::ScopedEnv env;
+    const mode_t old_mask = ::umask(022);
+    env.set("HOME", (temp.path() / "home").string());
+    const fs::path data = temp.path() / "home" / ".corvale";
+
+    EXPECT_EQ(data_dir(), data);
+    EXPECT_EQ(mode_of(data), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(temp.path() / "home"), fs::perms(0755));  // parents keep the usual mode
+
+    for (const fs::perms open : {fs::perms(0755), fs::perms(0777), fs::perms(0750)}) {
+        SCOPED_TRACE(static_cast<int>(open));
+        fs::permissions(data, open);
+        default_db_path();
+        EXPECT_EQ(mode_of(data), fs::perms::owner_all);
+    }
+    // A folder its owner narrowed further is left alone.
+    fs::permissions(data, fs::perms(0500));
+    data_dir();
+    EXPECT_EQ(mode_of(data), fs::perms(0500));
+    ::umask(old_mask);
 }
 
 TEST(PathsTest, UnusableHomeFailsEveryPathAndCreatesNothing) {

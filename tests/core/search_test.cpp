@@ -1,12 +1,16 @@
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/quillmark.h"
 #include "core_fixture.h"
+#include "net/http_client.h"
 
 namespace corvale::core {
 namespace {
@@ -30,6 +34,23 @@ std::vector<std::pair<std::string, std::string>> listed(const types::SearchResul
 
 class SearchTest : public CoreFixture {
   protected:
+    // The account id of every local_ids row, in row order.
+    std::vector<std::string> local_id_owners() const {
+        std::vector<std::string> owners;
+        sqlite3* handle = nullptr;
+        EXPECT_EQ(sqlite3_open(db_path().c_str(), &handle), SQLITE_OK);
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(handle, "SELECT account_id FROM local_ids ORDER BY seq", -1,
+                                     &statement, nullptr),
+                  SQLITE_OK);
+        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+            owners.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(handle);
+        return owners;
+    }
+
     types::SearchResults search(const std::string& selector) {
         return m_quill->search(selector, types::MailSearchQuery{});
     }
@@ -192,6 +213,35 @@ TEST_F(SearchTest, AccountSearchesOfOneCallAreInFlightTogether) {
     EXPECT_EQ(listed(results), (std::vector<std::pair<std::string, std::string>>{
                                    {"b", "from b"}, {"c", "from c"}, {"a", "from a"}}));
     EXPECT_TRUE(results.partial_failures.empty());
+}
+
+// One account's messages come back after the account was removed (the listings are held by the
+// mail service until the removal is done): none of them may be shown or given an identifier.
+TEST_F(SearchTest, AnAccountRemovedWhileItsSearchRunsIsDroppedWithoutIds) {
+    add_account({.alias = "gone"});
+    add_account({.alias = "kept", .provider = types::Provider::Microsoft});
+    m_mail.set_mailbox(token_of("gone"),
+                       {{"g1", "from gone", "2026-01-01"}, {"g2", "also gone", "2026-01-03"}});
+    m_mail.set_mailbox(token_of("kept"), {{"k1", "from kept", "2026-01-02"}});
+    // Two token requests and two listings; the listings wait for a fifth request.
+    m_mail.hold_listings_until(5);
+
+    std::future<types::SearchResults> running =
+        std::async(std::launch::async, [&] { return search("all"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (m_server.request_count() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(m_server.request_count(), 4u);
+    EXPECT_EQ(m_quill->remove_account("gone"), "gone@example.com");
+    net::HttpClient().get(m_server.base_url() + "/release");
+    const types::SearchResults results = running.get();
+
+    EXPECT_FALSE(m_server.held_too_long());
+    EXPECT_EQ(listed(results),
+              (std::vector<std::pair<std::string, std::string>>{{"kept", "from kept"}}));
+    EXPECT_TRUE(results.partial_failures.empty());
+    EXPECT_EQ(local_id_owners(), (std::vector<std::string>{"acct_microsoft_kept"}));
 }
 
 }  // namespace

@@ -275,5 +275,48 @@ TEST(RpcLines, PartialWritesAreCompletedAndFailedWritesEndTheLoop) {
     }
 }
 
+// A bounded loop answers a line past its bound with a parse error and stops reading there, so an
+// endless line never holds more than the bound; lines up to the bound are served as ever.
+TEST(RpcLines, ALineLongerThanTheBoundGetsAParseErrorAndEndsTheLoop) {
+    const std::size_t k_bound = 20000;
+    const std::string fits =
+        R"({"id":1,"method":"a","params":")" + std::string(k_bound - 33, 'x') + "\"}";
+    ASSERT_EQ(fits.size(), k_bound);
+    const std::string too_long = fits + " ";
+    for (const std::size_t chunk : {std::size_t{1} << 20, std::size_t{7}}) {
+        SCOPED_TRACE(chunk);
+        EchoHandler handler;
+        ScriptedSource source(fits + "\r\n" + too_long + std::string(1 << 20, ' ') + "\n" +
+                                  R"({"id":2,"method":"b"})" + "\n",
+                              chunk);
+        RecordingSink sink;
+        try {
+            serve_lines(source, sink, std::ref(handler), true, k_bound);
+            FAIL() << "expected the loop to end";
+        } catch (const LineTooLong& e) {
+            EXPECT_EQ(e.text(), "line longer than 20000 bytes");
+        }
+        EXPECT_EQ(handler.calls, std::vector<std::string>{"a"});
+        const std::size_t first_end = sink.text.find('\n') + 1;
+        EXPECT_EQ(
+            sink.text.substr(first_end),
+            R"({"error":{"code":-32700,"message":"Parse error: line longer than 20000 bytes"},)"
+            R"("id":null,"jsonrpc":"2.0"})"
+            "\n");
+        EXPECT_EQ(sink.flushes, 2);
+        // Reading stopped within a buffer of the bound, far from the end of the long line.
+        EXPECT_LT(
+            static_cast<std::size_t>(source.reads) * std::min(chunk, LineReader::k_buffer_size),
+            2 * k_bound + 2 * LineReader::k_buffer_size);
+    }
+
+    // Unbounded (the MCP server on standard input), the same input is served whole.
+    EchoHandler handler;
+    ScriptedSource source(fits + "\n" + too_long + "\n" + R"({"id":2,"method":"b"})" + "\n", 8192);
+    RecordingSink sink;
+    serve_lines(source, sink, std::ref(handler), true);
+    EXPECT_EQ(handler.calls, (std::vector<std::string>{"a", "a", "b"}));
+}
+
 }  // namespace
 }  // namespace corvale::json

@@ -161,8 +161,8 @@ TEST_F(StoreTest, DeleteAccountTakesOnlyItsOwnLocalIds) {
     EXPECT_EQ(m_raw->text("SELECT group_concat(account_id || ':' || kind) FROM "
                           "(SELECT * FROM local_ids ORDER BY seq)"),
               "acct_2:msg,acct_2:draft");
-    EXPECT_EQ(m_db->resolve_local_id(gone_msg), std::nullopt);
-    EXPECT_TRUE(m_db->resolve_local_id(kept_msg).has_value());
+    EXPECT_EQ(m_db->resolve_local_id(gone_msg.value()), std::nullopt);
+    EXPECT_TRUE(m_db->resolve_local_id(kept_msg.value()).has_value());
     EXPECT_EQ(m_db->recent_audit(10).size(), 1u);
 
     EXPECT_FALSE(m_db->delete_account("acct_1"));
@@ -178,7 +178,7 @@ TEST_F(StoreTest, DeleteAccountThatFailsHalfwayKeepsTheLocalIds) {
     EXPECT_EQ(chain_of([&] { m_db->delete_account("acct_1"); }),
               (std::vector<std::string>{"deleting accounts is refused"}));
     EXPECT_TRUE(m_db->get_account("acct_1").has_value());
-    EXPECT_TRUE(m_db->resolve_local_id(id).has_value());
+    EXPECT_TRUE(m_db->resolve_local_id(id.value()).has_value());
     // The store is usable afterwards: no transaction was left open.
     m_raw->exec("DROP TRIGGER refuse");
     EXPECT_TRUE(m_db->delete_account("acct_1"));

@@ -1,10 +1,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -16,6 +20,7 @@ namespace {
 using types::Provider;
 
 TEST_F(StoreTest, MintingIsStablePerKindAccountAndProviderId) {
+    insert_accounts(*m_raw, {"acct_1", "acct_2"});
     const auto first = m_db->mint_local_id({Provider::Gmail, "acct_1", "m1"});
     EXPECT_EQ(first, "local_msg_1");
     EXPECT_EQ(m_db->mint_local_id({Provider::Gmail, "acct_1", "m1"}), first);
@@ -30,13 +35,14 @@ TEST_F(StoreTest, MintingIsStablePerKindAccountAndProviderId) {
               "1msggmailacct_1m1 2msggmailacct_2m1 3draftgmailacct_1m1 4msgmicrosoftacct_1");
     EXPECT_EQ(m_db->resolve_local_id("local_msg_4"),
               (ProviderRef{Provider::Microsoft, "acct_1", ""}));
-    EXPECT_EQ(m_db->resolve_local_id(first), (ProviderRef{Provider::Gmail, "acct_1", "m1"}));
+    EXPECT_EQ(m_db->resolve_local_id(*first), (ProviderRef{Provider::Gmail, "acct_1", "m1"}));
 }
 
 TEST_F(StoreTest, NumbersOfDeletedTopRowsAreHandedOutAgain) {
+    insert_accounts(*m_raw, {"acct_1", "acct_2", "acct_3"});
     m_db->mint_local_id({Provider::Gmail, "acct_1", "m1"});
     EXPECT_EQ(m_db->mint_local_id({Provider::Gmail, "acct_2", "m1"}), "local_msg_2");
-    EXPECT_FALSE(m_db->delete_account("acct_2"));  // no account row, but its ids go
+    EXPECT_TRUE(m_db->delete_account("acct_2"));
     EXPECT_EQ(m_db->resolve_local_id("local_msg_2"), std::nullopt);
     EXPECT_EQ(m_db->mint_local_id({Provider::Gmail, "acct_3", "m9"}), "local_msg_2");
 }
@@ -101,7 +107,79 @@ TEST_F(StoreTest, MalformedIdsGiveNoneWithoutTouchingTheDatabase) {
     }
 }
 
+// A search or a draft still running when its account is removed must not leave identifiers behind
+// that no account owns; an old store may hold such rows already, and they are never handed out.
+TEST_F(StoreTest, NoIdIsMintedForAnAccountWithoutARow) {
+    insert_accounts(*m_raw, {"acct_1"});
+    EXPECT_EQ(m_db->mint_local_id({Provider::Gmail, "acct_1", "m1"}), "local_msg_1");
+    m_raw->exec(
+        "INSERT INTO local_ids (seq, kind, provider, account_id, provider_id) VALUES "
+        "(5, 'msg', 'gmail', 'acct_orphan', 'm1')");
+    EXPECT_TRUE(m_db->delete_account("acct_1"));
+
+    const std::vector<std::pair<std::string, std::function<std::optional<std::string>()>>> mints = {
+        {"message of a removed account",
+         [&] {
+             return m_db->mint_local_id({Provider::Gmail, "acct_1", "m1"});
+         }},
+        {"draft of a removed account",
+         [&] { return m_db->mint_draft_id(Provider::Gmail, "acct_1", "d1"); }},
+        {"message of an account never stored",
+         [&] {
+             return m_db->mint_local_id({Provider::Gmail, "acct_never", "m1"});
+         }},
+        {"an old row without its account",
+         [&] {
+             return m_db->mint_local_id({Provider::Gmail, "acct_orphan", "m1"});
+         }},
+    };
+    for (const auto& [what, mint] : mints) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(mint(), std::nullopt);
+    }
+    EXPECT_EQ(m_raw->text("SELECT group_concat(account_id) FROM local_ids"), "acct_orphan");
+
+    // The same account id stored again mints afresh.
+    insert_accounts(*m_raw, {"acct_1"});
+    EXPECT_EQ(m_db->mint_local_id({Provider::Gmail, "acct_1", "m1"}), "local_msg_6");
+}
+
+// One store mints for an account while another process's store removes it, over and over: no
+// row may remain for the removed account, whichever of the two statements comes first.
+TEST(StoreMintProcesses, RemovingAnAccountWhileAnotherStoreMintsLeavesNoOrphans) {
+    corvale::testing::TempDir dir;
+    const std::filesystem::path path = dir.path() / "corvale.sqlite";
+    auto minter = Db::open(path);
+    auto remover = Db::open(path);
+    RawConnection raw(path);
+    for (int round = 0; round < 20; ++round) {
+        insert_accounts(raw, {"acct"});
+        std::string removal_error;
+        std::thread removal([&] {
+            try {
+                remover->delete_account("acct");
+            } catch (const std::exception& e) {
+                removal_error = error_text(e);
+            }
+        });
+        int minted = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (minter->mint_local_id({Provider::Gmail, "acct", "m" + std::to_string(i)})) {
+                ++minted;
+            }
+        }
+        removal.join();
+        SCOPED_TRACE(round);
+        ASSERT_EQ(removal_error, "");
+        ASSERT_EQ(raw.text("SELECT count(*) FROM local_ids WHERE account_id NOT IN "
+                           "(SELECT id FROM accounts)"),
+                  "0")
+            << minted << " ids minted";
+    }
+}
+
 TEST_F(StoreTest, MintFailureIsReportedWithTheDatabaseText) {
+    insert_accounts(*m_raw, {"a"});
     m_raw->exec(
         "CREATE TRIGGER refuse BEFORE INSERT ON local_ids "
         "BEGIN SELECT RAISE(ABORT, 'no new ids'); END");
@@ -120,6 +198,10 @@ TEST(StoreMintProcesses, SeveralProcessesMintingOneSetOfOriginsAtOnceAgree) {
     corvale::testing::TempDir dir;
     const std::filesystem::path path = dir.path() / "corvale.sqlite";
     Db::open(path);
+    {
+        RawConnection raw(path);
+        insert_accounts(raw, {"acct"});
+    }
 
     int start[2];
     ASSERT_EQ(::pipe(start), 0);
@@ -142,7 +224,9 @@ TEST(StoreMintProcesses, SeveralProcessesMintingOneSetOfOriginsAtOnceAgree) {
                     const std::string origin = "m" + std::to_string(i);
                     try {
                         lines += origin + "=" +
-                                 db->mint_local_id({types::Provider::Gmail, "acct", origin}) + "\n";
+                                 db->mint_local_id({types::Provider::Gmail, "acct", origin})
+                                     .value_or("(none)") +
+                                 "\n";
                     } catch (const std::exception& e) {
                         lines += origin + "!" + error_text(e) + "\n";
                     }

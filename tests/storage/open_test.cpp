@@ -1,7 +1,12 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "store_fixture.h"
@@ -80,6 +85,67 @@ TEST(StoreOpen, MissingFolderFailsAndIsNotCreated) {
               (std::vector<std::string>{"opening database at " + path.string(),
                                         "unable to open database file"}));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+// The mode bits of a file other than the owner's read and write, or "(missing)".
+std::string mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return "(missing)";
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", info.st_mode & 07777);
+    return text;
+}
+
+// Sets the process's umask for one scope.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_old); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t m_old;
+};
+
+// Every address, alias and the audit log are in these files: with the usual umask of 022 other
+// users of the machine could read them all.
+TEST(StoreOpen, NewStoreFilesAreTheOwnersAloneUnderTheUsualUmask) {
+    const ScopedUmask umask(022);
+    TempDir dir;
+    const auto path = dir.path() / "corvale.sqlite";
+    auto db = Db::open(path);
+    db->upsert_account(account("acct_1", "ann"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(mode_of(path.string() + suffix), "0600");
+    }
+}
+
+TEST(StoreOpen, StoreFilesOpenToOthersAreNarrowedWhenTheStoreOpens) {
+    const ScopedUmask umask(022);
+    TempDir dir;
+    const auto path = dir.path() / "corvale.sqlite";
+    Db::open(path)->upsert_account(account("acct_1", "ann"));
+    // A connection of another program keeps the -wal and -shm files in place.
+    RawConnection other(path);
+    EXPECT_EQ(other.text("SELECT alias FROM accounts"), "ann");
+    const std::vector<std::pair<std::string, std::filesystem::perms>> files = {
+        {"", std::filesystem::perms(0644)},
+        {"-wal", std::filesystem::perms(0666)},
+        {"-shm", std::filesystem::perms(0604)},
+    };
+    for (const auto& [suffix, perms] : files) {
+        std::filesystem::permissions(path.string() + suffix, perms);
+    }
+    auto db = Db::open(path);
+    for (const auto& [suffix, perms] : files) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(mode_of(path.string() + suffix), "0600");
+    }
+    EXPECT_EQ(db->list_accounts().size(), 1u);
 }
 
 TEST(StoreOpen, PathWithNulByteFails) {
@@ -167,10 +233,11 @@ TEST(StoreOpen, TwoStoresOnOneFileSeeEachOthersRows) {
     first->upsert_account(account("acct_1", "ann"));
     ASSERT_EQ(second->list_accounts().size(), 1u);
     const auto id = second->mint_local_id({types::Provider::Gmail, "acct_1", "m1"});
+    ASSERT_TRUE(id.has_value());
     EXPECT_EQ(first->mint_local_id({types::Provider::Gmail, "acct_1", "m1"}), id);
-    EXPECT_TRUE(first->resolve_local_id(id).has_value());
+    EXPECT_TRUE(first->resolve_local_id(*id).has_value());
     EXPECT_TRUE(second->delete_account("acct_1"));
-    EXPECT_EQ(first->resolve_local_id(id), std::nullopt);
+    EXPECT_EQ(first->resolve_local_id(*id), std::nullopt);
 }
 
 TEST(StoreOpen, TwoStoresOpeningANewFileAtOnceBothSucceed) {
@@ -201,6 +268,7 @@ TEST(StoreOpen, TwoStoresOpeningANewFileAtOnceBothSucceed) {
 TEST_F(StoreTest, OneStoreSharedByThreadsKeepsEachOperationWhole) {
     constexpr int k_threads = 4;
     constexpr int k_origins = 50;
+    insert_accounts(*m_raw, {"acct"});
     std::vector<std::vector<std::string>> minted(k_threads);
     std::vector<std::thread> threads;
     for (int t = 0; t < k_threads; ++t) {
@@ -210,7 +278,8 @@ TEST_F(StoreTest, OneStoreSharedByThreadsKeepsEachOperationWhole) {
                 const int origin = (i * (t + 1) * 7) % k_origins;
                 minted[t].push_back(std::to_string(origin) + "=" +
                                     m_db->mint_local_id({types::Provider::Gmail, "acct",
-                                                         "m" + std::to_string(origin)}));
+                                                         "m" + std::to_string(origin)})
+                                        .value_or("(none)"));
             }
         });
     }

@@ -38,6 +38,13 @@ std::string RawConnection::text(const std::string& sql) {
     return result;
 }
 
+void insert_accounts(RawConnection& raw, const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+        raw.exec("INSERT INTO accounts (id, provider, alias, email) VALUES ('" + id +
+                 "', 'gmail', '" + id + "', '" + id + "@example.com')");
+    }
+}
+
 StoreTest::StoreTest()
     : m_db(Db::open(db_path())), m_raw(std::make_unique<RawConnection>(db_path())) {}
 

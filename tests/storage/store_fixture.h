@@ -32,6 +32,9 @@ class RawConnection {
     sqlite3* m_connection = nullptr;
 };
 
+// Inserts a bare accounts row for each id, as the sign-in would have stored it.
+void insert_accounts(RawConnection& raw, const std::vector<std::string>& ids);
+
 // A fresh store in a temporary folder with a raw connection beside it.
 class StoreTest : public ::testing::Test {
   protected:
