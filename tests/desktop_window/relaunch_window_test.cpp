@@ -49,7 +49,9 @@ std::vector<pid_t> processes_under(const fs::path& folder) {
 // test build of the desktop program trusts.
 void offer_update(CorvaleEnv& env, const std::vector<PackageEntry>& programs) {
     const MinisignKey key(CORVALE_UPDATE_TEST_KEY_DIR);
-    const std::string package = make_package(programs);
+    std::vector<PackageEntry> entries = programs;
+    entries.push_back({"corvale-app-folder", PackageEntry::Kind::file, "marker", 0644});
+    const std::string package = make_package(entries);
     const std::string package_path = "/releases/corvale-0.0.2-linux-x86_64.tar.gz";
     env.server().on("GET", "/corvale/updates/latest.json",
                     Reply{200, R"({"version": "0.0.2", "platforms": {"linux-x86_64": {
@@ -69,6 +71,8 @@ fs::path install_app(const TempDir& install) {
     fs::create_directory(app);
     fs::copy_file(CORVALE_UPDATE_TEST_DESKTOP, app / "corvale-desktop");
     fs::copy_file(CORVALE_BINARY, app / "corvale");
+    // Only a folder that the install made is ever replaced.
+    write_file(app / "corvale-app-folder", "Corvale's application folder\n");
     return app;
 }
 
