@@ -90,7 +90,7 @@ TEST_F(Relaunch, ReturnsOnceTheNewProgramTellsThatItRunsAndLeavesItRunning) {
                                      "#!/bin/sh\neval \"printf r >&$CORVALE_START_NOTICE_FD\"\n"
                                      "while [ ! -e \"$0.go\" ]; do sleep 0.05; done\n"
                                      "echo ran > \"" +
-                                         marker.string() + "\"\nsleep 60\n");
+                                         marker.string() + "\"\nexec sleep 60\n");
     const pid_t pid = shell::start_and_await(telling, 60s);
     EXPECT_EQ(::kill(pid, 0), 0) << "the new program still runs";
     write_file(telling.string() + ".go", "");
