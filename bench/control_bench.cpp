@@ -86,6 +86,19 @@ void BM_Status(benchmark::State& state) {
 BENCHMARK(BM_Ping)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Status)->Threads(1)->Threads(8)->UseRealTime();
 
+// Sorts the latencies and reports their median and 99th percentile as counters.
+void report_latencies(benchmark::State& state, std::vector<double>& millis) {
+    if (millis.empty()) {
+        return;
+    }
+    std::sort(millis.begin(), millis.end());
+    auto at = [&millis](double fraction) {
+        return millis[static_cast<std::size_t>(fraction * static_cast<double>(millis.size() - 1))];
+    };
+    state.counters["p50_ms"] = at(0.50);
+    state.counters["p99_ms"] = at(0.99);
+}
+
 void BM_CtlStatusProcess(benchmark::State& state) try {
     const ProcessOptions options = daemon().options({"ctl", "status"});
     std::vector<double> millis;
@@ -100,15 +113,7 @@ void BM_CtlStatusProcess(benchmark::State& state) try {
         }
         millis.push_back(elapsed * 1000);
     }
-    if (!millis.empty()) {
-        std::sort(millis.begin(), millis.end());
-        auto at = [&millis](double fraction) {
-            return millis[static_cast<std::size_t>(fraction *
-                                                   static_cast<double>(millis.size() - 1))];
-        };
-        state.counters["p50_ms"] = at(0.50);
-        state.counters["p99_ms"] = at(0.99);
-    }
+    report_latencies(state, millis);
 } catch (const std::exception& e) {
     state.SkipWithError(e.what());
 }
@@ -198,14 +203,8 @@ void BM_PingBesideIdleClientsAndAnEndlessLine(benchmark::State& state) try {
     const auto [rss, peak] = daemon_memory(serve.pid());
     stop = true;
     endless.join();
+    report_latencies(state, millis);
     if (!millis.empty()) {
-        std::sort(millis.begin(), millis.end());
-        auto at = [&millis](double fraction) {
-            return millis[static_cast<std::size_t>(fraction *
-                                                   static_cast<double>(millis.size() - 1))];
-        };
-        state.counters["p50_ms"] = at(0.50);
-        state.counters["p99_ms"] = at(0.99);
         state.counters["max_ms"] = millis.back();
     }
     state.counters["rss_MB"] = rss / 1e6;

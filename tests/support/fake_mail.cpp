@@ -184,8 +184,8 @@ Reply FakeMail::gmail_reply(const RecordedRequest& request) {
         reply = json_reply({{"messages", refs}});
         reply.hold_until = m_hold_listings;
     } else if (request.path.rfind(messages + "/", 0) == 0) {
-        reply = message_reply(mailbox(token), request.path.substr(messages.size() + 1),
-                              gmail_message);
+        reply =
+            message_reply(mailbox(token), request.path.substr(messages.size() + 1), gmail_message);
     } else {
         reply = Reply{404, R"({"error":"no fake route"})"};
     }
@@ -216,8 +216,8 @@ Reply FakeMail::graph_reply(const RecordedRequest& request) {
         reply = json_reply({{"value", value}});
         reply.hold_until = m_hold_listings;
     } else if (request.path.rfind(messages + "/", 0) == 0) {
-        reply = message_reply(mailbox(token), request.path.substr(messages.size() + 1),
-                              graph_message);
+        reply =
+            message_reply(mailbox(token), request.path.substr(messages.size() + 1), graph_message);
     } else {
         reply = Reply{404, R"({"error":"no fake route"})"};
     }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace corvale::testing {
 
@@ -18,5 +20,10 @@ class TempDir {
   private:
     std::filesystem::path m_path;
 };
+
+// A whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Writes the bytes as the whole file.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace corvale::testing

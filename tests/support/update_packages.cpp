@@ -41,18 +41,6 @@ void run_minisign(std::vector<std::string> args) {
 
 }  // namespace
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
 MinisignKey::MinisignKey() {
     run_minisign({"-G", "-W", "-p", m_dir.path() / "key.pub", "-s", m_dir.path() / "key.sec"});
 }

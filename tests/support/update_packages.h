@@ -51,11 +51,6 @@ struct PackageEntry {
 // A gzip'd tar of the entries in order, written with libarchive.
 std::string make_package(const std::vector<PackageEntry>& entries);
 
-// A whole file's bytes; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
-// Writes the bytes as the whole file.
-void write_file(const std::filesystem::path& path, std::string_view bytes);
-
 // The standard base64 of bytes on one line.
 std::string base64(std::string_view bytes);
 
