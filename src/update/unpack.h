@@ -20,7 +20,7 @@ struct UnpackLimits {
 // mode 0755 for folders and for files with an execute bit in the package, 0644 for other files.
 // Refuses, with an Error naming the entry, absolute paths, ".." components, links that point
 // outside the folder and anything but files, folders and links; refuses, with an Error naming the
-// ceiling, a package that would pass the limits, counting sizes as written and folders a path
+// ceiling, a package that would go past the limits, counting sizes as written and folders a path
 // makes on its own; throws Error naming the file and the cause when any write falls short, such
 // as on a full disk. The folder may hold part of the package when it throws. Any thread.
 void unpack_package(const std::filesystem::path& package, const std::filesystem::path& into,

@@ -92,18 +92,15 @@ std::vector<PackageEntry> programs_and(const std::vector<PackageEntry>& extra) {
     return entries;
 }
 
-// A package of the entries followed by a sparse file of `size` bytes whose only data is its last
+// A package of programs() followed by a sparse file of `size` bytes whose only data is its last
 // byte: a tiny package that unpacks to a file of any size.
-std::string package_with_sparse_file(const std::vector<PackageEntry>& entries,
-                                     const std::string& name, std::int64_t size) {
+std::string package_with_sparse_file(const std::string& name, std::int64_t size) {
     struct WriteFree {
         void operator()(archive* a) const { archive_write_free(a); }
     };
     struct EntryFree {
         void operator()(archive_entry* e) const { archive_entry_free(e); }
     };
-    // The entries' package, read back and written again with the sparse file after them.
-    const std::string plain = testing::make_package(entries);
     std::string package;
     const std::unique_ptr<archive, WriteFree> writer(archive_write_new());
     archive_write_add_filter_gzip(writer.get());
@@ -112,33 +109,32 @@ std::string package_with_sparse_file(const std::vector<PackageEntry>& entries,
         static_cast<std::string*>(out)->append(static_cast<const char*>(bytes), count);
         return static_cast<la_ssize_t>(count);
     };
-    if (archive_write_open(writer.get(), &package, nullptr, append, nullptr) != ARCHIVE_OK) {
-        throw Error("libarchive cannot write a package");
-    }
-    struct ReadFree {
-        void operator()(archive* a) const { archive_read_free(a); }
+    const auto add = [&](const std::string& path, std::int64_t file_size, std::int64_t data_at,
+                         const std::string& data) {
+        const std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+        archive_entry_set_pathname(entry.get(), path.c_str());
+        archive_entry_set_filetype(entry.get(), AE_IFREG);
+        archive_entry_set_perm(entry.get(), 0755);
+        archive_entry_set_size(entry.get(), file_size);
+        if (data_at != 0) {
+            archive_entry_sparse_add_entry(entry.get(), data_at,
+                                           static_cast<la_int64_t>(data.size()));
+        }
+        if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK ||
+            archive_write_data(writer.get(), data.data(), data.size()) !=
+                static_cast<la_ssize_t>(data.size())) {
+            throw Error("libarchive: " + std::string(archive_error_string(writer.get())));
+        }
     };
-    const std::unique_ptr<archive, ReadFree> reader(archive_read_new());
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
-    archive_read_open_memory(reader.get(), plain.data(), plain.size());
-    archive_entry* entry = nullptr;
-    while (archive_read_next_header(reader.get(), &entry) == ARCHIVE_OK) {
-        archive_write_header(writer.get(), entry);
-        std::string data(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
-        archive_read_data(reader.get(), data.data(), data.size());
-        archive_write_data(writer.get(), data.data(), data.size());
+    if (archive_write_open(writer.get(), &package, nullptr, append, nullptr) != ARCHIVE_OK) {
+        throw Error("libarchive: " + std::string(archive_error_string(writer.get())));
     }
-    const std::unique_ptr<archive_entry, EntryFree> sparse(archive_entry_new());
-    archive_entry_set_pathname(sparse.get(), name.c_str());
-    archive_entry_set_filetype(sparse.get(), AE_IFREG);
-    archive_entry_set_perm(sparse.get(), 0644);
-    archive_entry_set_size(sparse.get(), size);
-    archive_entry_sparse_add_entry(sparse.get(), size - 1, 1);
-    if (archive_write_header(writer.get(), sparse.get()) != ARCHIVE_OK ||
-        archive_write_data(writer.get(), "x", 1) != 1 || archive_write_close(writer.get()) != 0) {
-        throw Error("libarchive cannot write a sparse file: " +
-                    std::string(archive_error_string(writer.get())));
+    for (const PackageEntry& file : programs()) {
+        add(file.path, static_cast<std::int64_t>(file.content.size()), 0, file.content);
+    }
+    add(name, size, size - 1, "x");
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+        throw Error("libarchive: " + std::string(archive_error_string(writer.get())));
     }
     return package;
 }
@@ -217,7 +213,8 @@ TEST(UpdateOnAFullDisk, AFullDiskFailsTheUpdateBeforeTheSwapAndChangesNothing) {
     const SmallFileSystem small(disk, std::size_t{1} << 20);
     if (!small.unavailable().empty()) {
         GTEST_SKIP() << "no small file system to fill (" << small.unavailable()
-                     << "); the injected write failures below still run";
+                     << "); InstallTest.AWriteThatFailsFailsTheUpdateBeforeTheSwapAndChangesNothing"
+                        " injects the failed write instead";
     }
     const fs::path app = disk / "Corvale";
     fs::create_directory(app);
@@ -306,7 +303,7 @@ TEST_F(InstallTest, APackageBeyondTheUnpackedCeilingsIsRefusedBeforeTheSwapAndCh
          too_large},
         // 1,001 bytes of data, but 1,100 bytes of files.
         {"a sparse file's holes",
-         package_with_sparse_file(programs(), "lib/holes", 100),
+         package_with_sparse_file("lib/holes", 100),
          {1050, 5},
          "update package unpacks to more than the 1050 bytes an update may take"},
         {"a hard link adds no bytes",
@@ -351,8 +348,8 @@ TEST_F(InstallTest, APackageBeyondTheUnpackedCeilingsIsRefusedBeforeTheSwapAndCh
 
 TEST_F(InstallTest, ASparseFileBeyondTheBuiltInCeilingIsRefusedBeforeItIsMade) {
     // 4 GiB and a byte, in a package of a few kilobytes.
-    const std::string package = package_with_sparse_file(
-        programs(), "huge", static_cast<std::int64_t>(k_max_unpacked_size) + 1);
+    const std::string package =
+        package_with_sparse_file("huge", static_cast<std::int64_t>(k_max_unpacked_size) + 1);
     const auto before = testing::snapshot(root.path());
 
     EXPECT_EQ(install(package),
