@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,9 +93,11 @@ std::vector<PackageEntry> programs_and(const std::vector<PackageEntry>& extra) {
     return entries;
 }
 
-// A package of programs() followed by a sparse file of `size` bytes whose only data is its last
-// byte: a tiny package that unpacks to a file of any size.
-std::string package_with_sparse_file(const std::string& name, std::int64_t size) {
+// A package of programs() followed by a sparse file of `size` bytes whose only data is one byte,
+// its last or its first: a tiny package that unpacks to a file of any size, as long as its data
+// reaches or as its header says.
+enum class Hole { leading, trailing };
+std::string package_with_sparse_file(const std::string& name, std::int64_t size, Hole hole) {
     struct WriteFree {
         void operator()(archive* a) const { archive_write_free(a); }
     };
@@ -109,15 +112,15 @@ std::string package_with_sparse_file(const std::string& name, std::int64_t size)
         static_cast<std::string*>(out)->append(static_cast<const char*>(bytes), count);
         return static_cast<la_ssize_t>(count);
     };
-    const auto add = [&](const std::string& path, std::int64_t file_size, std::int64_t data_at,
-                         const std::string& data) {
+    const auto add = [&](const std::string& path, std::int64_t file_size,
+                         std::optional<std::int64_t> sparse_at, const std::string& data) {
         const std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
         archive_entry_set_pathname(entry.get(), path.c_str());
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_set_perm(entry.get(), 0755);
         archive_entry_set_size(entry.get(), file_size);
-        if (data_at != 0) {
-            archive_entry_sparse_add_entry(entry.get(), data_at,
+        if (sparse_at) {
+            archive_entry_sparse_add_entry(entry.get(), *sparse_at,
                                            static_cast<la_int64_t>(data.size()));
         }
         if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK ||
@@ -130,9 +133,9 @@ std::string package_with_sparse_file(const std::string& name, std::int64_t size)
         throw Error("libarchive: " + std::string(archive_error_string(writer.get())));
     }
     for (const PackageEntry& file : programs()) {
-        add(file.path, static_cast<std::int64_t>(file.content.size()), 0, file.content);
+        add(file.path, static_cast<std::int64_t>(file.content.size()), std::nullopt, file.content);
     }
-    add(name, size, size - 1, "x");
+    add(name, size, hole == Hole::leading ? size - 1 : 0, "x");
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
         throw Error("libarchive: " + std::string(archive_error_string(writer.get())));
     }
@@ -302,8 +305,12 @@ TEST_F(InstallTest, APackageBeyondTheUnpackedCeilingsIsRefusedBeforeTheSwapAndCh
          {1000, 5},
          too_large},
         // 1,001 bytes of data, but 1,100 bytes of files.
-        {"a sparse file's holes",
-         package_with_sparse_file("lib/holes", 100),
+        {"a sparse file's leading hole",
+         package_with_sparse_file("lib/holes", 100, Hole::leading),
+         {1050, 5},
+         "update package unpacks to more than the 1050 bytes an update may take"},
+        {"a sparse file's trailing hole",
+         package_with_sparse_file("lib/holes", 100, Hole::trailing),
          {1050, 5},
          "update package unpacks to more than the 1050 bytes an update may take"},
         {"a hard link adds no bytes",
@@ -348,8 +355,8 @@ TEST_F(InstallTest, APackageBeyondTheUnpackedCeilingsIsRefusedBeforeTheSwapAndCh
 
 TEST_F(InstallTest, ASparseFileBeyondTheBuiltInCeilingIsRefusedBeforeItIsMade) {
     // 4 GiB and a byte, in a package of a few kilobytes.
-    const std::string package =
-        package_with_sparse_file("huge", static_cast<std::int64_t>(k_max_unpacked_size) + 1);
+    const std::string package = package_with_sparse_file(
+        "huge", static_cast<std::int64_t>(k_max_unpacked_size) + 1, Hole::trailing);
     const auto before = testing::snapshot(root.path());
 
     EXPECT_EQ(install(package),
