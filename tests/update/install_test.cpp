@@ -293,11 +293,9 @@ TEST_F(InstallTest, APackageBeyondTheUnpackedCeilingsIsRefusedBeforeTheSwapAndCh
         std::string expected;
     };
     const std::string too_large =
-        "update package unpacks to more than the 1000 bytes an update "
-        "may take";
+        "update package unpacks to more than the 1000 bytes an update may take";
     const std::string too_many =
-        "update package holds more than the 5 files, folders and links "
-        "an update may take";
+        "update package holds more than the 5 files, folders and links an update may take";
     const std::vector<Case> cases = {
         {"files at the size", testing::make_package(programs()), {1000, 5}, "no error"},
         {"files a byte past the size",
