@@ -22,6 +22,14 @@ constexpr std::string_view k_required_files[] = {"corvale-desktop", "corvale", k
 
 std::mutex g_install_mutex;
 
+// A regular file itself, not a link to one: a marker that is a link would tell the staged
+// folder and the installed one apart, and where a program is a link the running program's own
+// path, and so the folder it updates, is the link's target.
+bool is_plain_file(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
 [[noreturn]] void throw_os_error(const std::string& what, const std::error_code& error) {
     throw Error(what + ": " + error.message());
 }
@@ -100,7 +108,7 @@ Staging::Staging(const fs::path& app_folder) {
     }
     // The folder holding the running program may be ~/.local/bin or a build folder, full of files
     // that are not ours; a swap would throw them all away.
-    if (!fs::is_regular_file(fs::symlink_status(m_app / k_app_folder_marker, error))) {
+    if (!is_plain_file(m_app / k_app_folder_marker)) {
         throw Error("will not replace " + m_app.string() + ": it has no " +
                     std::string(k_app_folder_marker) +
                     " file, so Corvale's install did not make it and it may hold other files");
@@ -123,13 +131,17 @@ Staging::~Staging() {
     remove_tree(m_work);
 }
 
-void Staging::install() {
+void Staging::install(const UnpackLimits& limits) {
     const fs::path staged = m_work / m_app.filename();
     try {
         fs::create_directory(staged);
-        unpack_package(m_package, staged);
+        unpack_package(m_package, staged, limits);
         for (const std::string_view file : k_required_files) {
-            if (!fs::is_regular_file(staged / file)) {
+            if (fs::is_symlink(staged / file)) {
+                throw Error("update package's " + std::string(file) +
+                            " at its top is a link, not a file");
+            }
+            if (!is_plain_file(staged / file)) {
                 throw Error("update package has no " + std::string(file) + " at its top");
             }
         }

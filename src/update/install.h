@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "update/unpack.h"
+
 namespace corvale::update {
 
 // The file that marks a folder as Corvale's application folder, made by the install (the
@@ -35,11 +37,12 @@ class Staging {
     // Where the package is to be downloaded; no file is there yet.
     const std::filesystem::path& package_file() const { return m_package; }
 
-    // Unpacks the package file, checks that it holds "corvale-desktop", "corvale" and the marker
-    // at its top, gives programs and folders mode 0755 and other files 0644, flushes every file
-    // and folder to disk, swaps the folders and flushes their parent. Throws Error naming what
+    // Unpacks the package file within the limits, checks that it holds "corvale-desktop",
+    // "corvale" and the marker at its top as files (not links, the rule the marker is held to
+    // above), gives programs and folders mode 0755 and other files 0644, flushes every file and
+    // folder to disk, swaps the folders and flushes their parent. Throws Error naming what
     // failed; the application folder is then unchanged.
-    void install();
+    void install(const UnpackLimits& limits = {});
 
   private:
     std::unique_lock<std::mutex> m_lock;

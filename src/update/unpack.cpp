@@ -30,6 +30,16 @@ std::string archive_text(archive* a) {
     return text != nullptr ? text : "unknown libarchive error";
 }
 
+// The disk writer's failure: its own text, which rarely says why, and the system's cause where a
+// call of the system failed, such as "No space left on device".
+[[noreturn]] void refuse_write(archive* writer, const std::string& what) {
+    std::string cause = archive_text(writer);
+    if (const int code = archive_errno(writer); code > 0) {
+        cause += ": " + std::error_code(code, std::generic_category()).message();
+    }
+    throw Error("cannot unpack " + what + ": " + cause);
+}
+
 // The pieces of a relative path, "." and empty ones dropped.
 std::deque<fs::path> pieces(const fs::path& path) {
     std::deque<fs::path> out;
@@ -103,6 +113,55 @@ bool link_stays_inside(const fs::path& top, const fs::path& link) {
     return true;
 }
 
+// The folders that unpacking the entry makes on its way, which the package need not list.
+std::uint64_t folders_made_for(const fs::path& top, const fs::path& relative) {
+    std::uint64_t count = 0;
+    std::error_code missing;
+    for (fs::path folder = relative.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        if (fs::symlink_status(top / folder, missing).type() != fs::file_type::not_found) {
+            break;
+        }
+        ++count;
+    }
+    return count;
+}
+
+// What the package has made so far, against its ceilings.
+class Tally {
+  public:
+    explicit Tally(const UnpackLimits& limits) : m_limits(limits) {}
+
+    void add_entries(std::uint64_t count) {
+        if (count > m_limits.entries - m_entries) {
+            throw Error("update package holds more than the " + std::to_string(m_limits.entries) +
+                        " files, folders and links an update may take");
+        }
+        m_entries += count;
+    }
+
+    // A file's size reaches `end` bytes: counted once however often its blocks, its header or
+    // its holes say so.
+    void extend_file(std::uint64_t end) {
+        if (end <= m_file_end) {
+            return;
+        }
+        if (end - m_file_end > m_limits.size - m_bytes) {
+            throw Error("update package unpacks to more than the " + std::to_string(m_limits.size) +
+                        " bytes an update may take");
+        }
+        m_bytes += end - m_file_end;
+        m_file_end = end;
+    }
+
+    void next_file() { m_file_end = 0; }
+
+  private:
+    UnpackLimits m_limits;
+    std::uint64_t m_entries = 0;
+    std::uint64_t m_bytes = 0;
+    std::uint64_t m_file_end = 0;
+};
+
 void check_links_on_disk(const fs::path& top) {
     for (const auto& item : fs::recursive_directory_iterator(top)) {
         if (!item.is_symlink()) {
@@ -134,7 +193,7 @@ fs::path hardlink_target(const fs::path& top, std::string_view name, std::string
 
 }  // namespace
 
-void unpack_package(const fs::path& package, const fs::path& into) {
+void unpack_package(const fs::path& package, const fs::path& into, const UnpackLimits& limits) {
     const std::unique_ptr<archive, ReadFree> reader(archive_read_new());
     const std::unique_ptr<archive, WriteFree> writer(archive_write_disk_new());
     if (!reader || !writer) {
@@ -151,6 +210,7 @@ void unpack_package(const fs::path& package, const fs::path& into) {
     if (archive_read_open_filename(reader.get(), package.c_str(), k_read_block) != ARCHIVE_OK) {
         throw Error("update package is not a gzip'd tar: " + archive_text(reader.get()));
     }
+    Tally tally(limits);
     while (true) {
         archive_entry* entry = nullptr;
         const int status = archive_read_next_header(reader.get(), &entry);
@@ -181,6 +241,14 @@ void unpack_package(const fs::path& package, const fs::path& into) {
         if (!relative) {
             continue;
         }
+        tally.add_entries(1 + folders_made_for(into, *relative));
+        tally.next_file();
+        // The disk writer makes a file as long as its header says, holes and all, even when less
+        // data follows.
+        if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size_is_set(entry) != 0 &&
+            archive_entry_size(entry) > 0) {
+            tally.extend_file(static_cast<std::uint64_t>(archive_entry_size(entry)));
+        }
         archive_entry_copy_pathname(entry, (into / *relative).c_str());
         if (!is_symlink) {
             const bool program = archive_entry_filetype(entry) == AE_IFREG &&
@@ -188,8 +256,11 @@ void unpack_package(const fs::path& package, const fs::path& into) {
             archive_entry_set_perm(
                 entry, program || archive_entry_filetype(entry) == AE_IFDIR ? 0755 : 0644);
         }
-        if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-            throw Error("cannot unpack " + name + ": " + archive_text(writer.get()));
+        // A warning from the disk writer means a file that is not what the package holds: a
+        // write that fell short on a full disk, a file cut at its header's size. Installing it
+        // would swap in a broken program, so any status but OK fails the update.
+        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+            refuse_write(writer.get(), name);
         }
         const void* block = nullptr;
         std::size_t size = 0;
@@ -197,23 +268,28 @@ void unpack_package(const fs::path& package, const fs::path& into) {
         int read_status = ARCHIVE_OK;
         while ((read_status = archive_read_data_block(reader.get(), &block, &size, &offset)) ==
                ARCHIVE_OK) {
-            if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-                throw Error("cannot unpack " + name + ": " + archive_text(writer.get()));
+            if (offset < 0) {
+                throw Error("update package is not a gzip'd tar: " + name +
+                            " has a negative offset");
+            }
+            tally.extend_file(static_cast<std::uint64_t>(offset) + size);
+            if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+                refuse_write(writer.get(), name);
             }
         }
         if (read_status != ARCHIVE_EOF) {
             throw Error("update package is not a gzip'd tar: " + archive_text(reader.get()));
         }
-        if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-            throw Error("cannot unpack " + name + ": " + archive_text(writer.get()));
+        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+            refuse_write(writer.get(), name);
         }
         // Checked again once every link is on disk, as a link may lead through later ones.
         if (is_symlink && !link_stays_inside(into, *relative)) {
             refuse_link(name, archive_entry_symlink(entry));
         }
     }
-    if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
-        throw Error("cannot unpack the update package: " + archive_text(writer.get()));
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+        refuse_write(writer.get(), "the update package");
     }
     check_links_on_disk(into);
 }
