@@ -69,8 +69,10 @@ class Hands {
         m_window.script(R"(
             window.__moves = [];
             window.__keys = [];
+            window.__menus = 0;
             document.addEventListener("mousemove", (e) => window.__moves.push([e.clientX, e.clientY]), true);
             document.addEventListener("keydown", (e) => window.__keys.push(e.key), true);
+            document.addEventListener("contextmenu", () => { window.__menus += 1; }, true);
             return null;)");
         const std::string found = xdotool({"search", "--onlyvisible", "--name", "^Corvale$"});
         const std::string id = found.substr(0, found.find('\n'));
@@ -98,8 +100,19 @@ class Hands {
         xdotool({"mousemove", "--sync", std::to_string(at[0].get<int>() + m_dx),
                  std::to_string(at[1].get<int>() + m_dy)});
     }
-    // Clicks the mouse button where the pointer is: 1 the left, 3 the right.
-    void click(int button = 1) { xdotool({"click", std::to_string(button)}); }
+    // Clicks the left mouse button where the pointer is.
+    void click() { xdotool({"click", "1"}); }
+    // Clicks the right mouse button where the pointer is and waits until the page has been asked
+    // for its menu, and then a while for the menu to show, if one opens: it is a window of its
+    // own, which the page knows nothing of.
+    void right_click() {
+        const int before = m_window.script("return window.__menus;").get<int>();
+        xdotool({"click", "3"});
+        if (!eventually([&] { return m_window.script("return window.__menus;") > before; })) {
+            throw Error("the page saw no right click");
+        }
+        std::this_thread::sleep_for(500ms);
+    }
     // Presses the keys one after another, each as "ctrl+r" or "F5".
     void press(const std::vector<std::string>& keys) {
         std::vector<std::string> args{"key", "--delay", "50"};
@@ -203,9 +216,7 @@ TEST_F(DesktopPageLifetime, NoMenuItemStartsThePageAfresh) {
                                Place{"#add-gmail", "button"}, Place{"footer", "footer"}}) {
         SCOPED_TRACE(place.name);
         hands.move_to(place.selector);
-        hands.click(3);
-        // A menu, if one opens, is a window of its own; give it the time to show.
-        std::this_thread::sleep_for(500ms);
+        hands.right_click();
         keep_screen("menu-on-" + place.name);
         const bool opened = shown_windows() != before;
         EXPECT_FALSE(opened) << "a menu opened";
@@ -272,8 +283,7 @@ TEST_F(DesktopPageLifetime, ASignInsAnswerReachesThePageThatAsked) {
     window.script(R"(getSelection().selectAllChildren(document.querySelector("#sign-in .address"));
                      return null;)");
     hands.move_to("#sign-in .address");
-    hands.click(3);
-    std::this_thread::sleep_for(500ms);
+    hands.right_click();
     keep_screen("menu-on-selected-address");
     hands.press({"Down", "Return"});
     window.script(R"(const box = document.createElement("textarea");
