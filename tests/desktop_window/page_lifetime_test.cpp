@@ -2,6 +2,7 @@
 // its calls run, and the menu keeps what a user needs of it, Copy.
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,7 +19,6 @@
 #include "base/error.h"
 #include "json/json.h"
 #include "net/http_client.h"
-#include "platform/keyring_store.h"
 #include "support/corvale_env.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
