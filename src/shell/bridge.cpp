@@ -18,24 +18,50 @@ std::string json_string(const std::string& text) {
     return json::write_compact(json::Value(text));
 }
 
-// Answers through the shell's Answer function, once.
+}  // namespace
+
+// The document of the page that is shown: its number goes up each time a new one starts. Read and
+// written on the window's thread only.
+struct PageState {
+    std::uint64_t shown = 0;
+};
+
+namespace {
+
+// Answers through the shell's Answer function, once, and only to the document that made the call.
 class BridgeResponder : public Responder {
   public:
-    BridgeResponder(std::int64_t id, Bridge::Answer answer)
-        : m_id(id), m_answer(std::move(answer)) {}
+    BridgeResponder(std::int64_t id, Bridge::Answer answer, PostToWindow post_to_window,
+                    std::shared_ptr<PageState> pages)
+        : m_id(id),
+          m_answer(std::move(answer)),
+          m_post_to_window(std::move(post_to_window)),
+          m_pages(std::move(pages)),
+          m_page(m_pages->shown) {}
 
     void resolve(std::string json_text) override { settle(true, std::move(json_text)); }
     void reject(std::string json_text) override { settle(false, std::move(json_text)); }
 
   private:
     void settle(bool ok, std::string json_text) {
-        if (!m_answered.exchange(true)) {
-            m_answer(m_id, ok, std::move(json_text));
+        if (m_answered.exchange(true)) {
+            return;
         }
+        // Whether the document is still shown is decided where documents change, on the window's
+        // thread: a new one may start while the answer waits there.
+        m_post_to_window([id = m_id, answer = m_answer, pages = m_pages, page = m_page, ok,
+                          json_text = std::move(json_text)]() mutable {
+            if (pages->shown == page) {
+                answer(id, ok, std::move(json_text));
+            }
+        });
     }
 
     std::int64_t m_id;
     Bridge::Answer m_answer;
+    PostToWindow m_post_to_window;
+    std::shared_ptr<PageState> m_pages;
+    std::uint64_t m_page;
     std::atomic<bool> m_answered{false};
 };
 
@@ -53,11 +79,13 @@ bool is_page_address(std::string_view address) {
            address[k_page_origin.size()] == '/';
 }
 
-Bridge::Bridge(ShellConfig config, InvokeHandler handler, Spawn spawn,
+Bridge::Bridge(ShellConfig config, InvokeHandler handler, Spawn spawn, PostToWindow post_to_window,
                std::unique_ptr<Updater> updater, Relaunch relaunch, std::string token)
     : m_config(std::move(config)),
       m_handler(std::move(handler)),
       m_spawn(std::move(spawn)),
+      m_post_to_window(std::move(post_to_window)),
+      m_pages(std::make_shared<PageState>()),
       m_updates(std::make_shared<UpdateState>()),
       m_relaunch(std::move(relaunch)),
       m_token(std::move(token)) {
@@ -127,7 +155,8 @@ void Bridge::receive(const std::string& label, std::string_view page_address,
     if (id == call.end() || !id->is_number_integer()) {
         return;
     }
-    auto responder = std::make_shared<BridgeResponder>(id->get<std::int64_t>(), answer);
+    auto responder = std::make_shared<BridgeResponder>(id->get<std::int64_t>(), answer,
+                                                       m_post_to_window, m_pages);
     if (cmd == call.end() || !cmd->is_string()) {
         responder->reject(json_string("invalid command name"));
         return;
@@ -147,6 +176,10 @@ void Bridge::receive(const std::string& label, std::string_view page_address,
     if (!m_handler(name, args, responder)) {
         responder->reject(json_string("command " + name + " not found"));
     }
+}
+
+void Bridge::page_started() {
+    ++m_pages->shown;
 }
 
 void Bridge::shell_call(const std::string& label, const std::string& name,

@@ -26,18 +26,26 @@ using Relaunch = std::function<void()>;
 // The updater and the update its last check found.
 struct UpdateState;
 
+// Which document of the page is shown; shared with the answers still on their way.
+struct PageState;
+
+// Runs a task on the window's thread (at once when called there); any thread.
+using PostToWindow = std::function<void(std::function<void()> task)>;
+
 // Routes the page's calls: the shell's own facilities (updater, relaunch) and, for every other
 // name, the invoke handler. Knows nothing of the window system: the shell hands it each message
-// with the window's label and address, and gets each answer back through `Answer`.
+// with the window's label and address, tells it when a new document of the page starts, and gets
+// each answer back through `Answer`.
 class Bridge {
   public:
-    // Delivers the answer to call `id` to the page (ok: resolve, else reject) with a JSON text;
-    // any thread.
+    // Delivers the answer to call `id` to the page (ok: resolve, else reject) with a JSON text.
+    // Called on the window's thread, and only while the document that made the call is shown:
+    // call numbers start afresh in each document, so an answer must never reach another one.
     using Answer = std::function<void(std::int64_t id, bool ok, std::string json_text)>;
 
     // The token must be unguessable: it proves that a message comes from the injected script.
-    Bridge(ShellConfig config, InvokeHandler handler, Spawn spawn, std::unique_ptr<Updater> updater,
-           Relaunch relaunch, std::string token);
+    Bridge(ShellConfig config, InvokeHandler handler, Spawn spawn, PostToWindow post_to_window,
+           std::unique_ptr<Updater> updater, Relaunch relaunch, std::string token);
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
@@ -52,6 +60,10 @@ class Bridge {
     void receive(const std::string& label, std::string_view page_address, std::string_view message,
                  const Answer& answer);
 
+    // A new document of the page has replaced the one shown: the calls made so far get no answer.
+    // Window's thread.
+    void page_started();
+
     // Called when the application is to quit: at once when the page asks to exit, and once the
     // new program runs when it asks to relaunch; window's thread or a worker thread. Set before
     // the first message.
@@ -64,6 +76,8 @@ class Bridge {
     ShellConfig m_config;
     InvokeHandler m_handler;
     Spawn m_spawn;
+    PostToWindow m_post_to_window;
+    std::shared_ptr<PageState> m_pages;
     std::shared_ptr<UpdateState> m_updates;
     Relaunch m_relaunch;
     std::string m_token;

@@ -2,7 +2,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -44,8 +46,14 @@ struct Delivered {
     bool operator==(const Delivered&) const = default;
 };
 
-// A bridge over the real configuration, an invoke handler that answers "handled" for "echo", and
-// workers that run at once.
+void PrintTo(const Delivered& delivered, std::ostream* out) {
+    *out << "{" << delivered.id << ", " << (delivered.ok ? "resolve" : "reject") << ", "
+         << delivered.json << "}";
+}
+
+// A bridge over the real configuration, an invoke handler that answers "echo" at once and keeps
+// the responder of "hold" for the test to answer, workers that run at once, and a window's thread
+// whose tasks run when the test says.
 class BridgeTest : public ::testing::Test {
   protected:
     BridgeTest()
@@ -54,6 +62,10 @@ class BridgeTest : public ::testing::Test {
               [this](const std::string& name, const json::Value& args,
                      std::shared_ptr<shell::Responder> responder) {
                   m_handled.push_back(name);
+                  if (name == "hold") {
+                      m_held.push_back(std::move(responder));
+                      return true;
+                  }
                   if (name != "echo") {
                       return false;
                   }
@@ -61,6 +73,7 @@ class BridgeTest : public ::testing::Test {
                   return true;
               },
               [](std::function<void()> task) { task(); },
+              [this](std::function<void()> task) { m_window_tasks.push_back(std::move(task)); },
               std::make_unique<FakeUpdater>(&m_installed),
               [this] {
                   m_quits_at_relaunch.push_back(m_quits);
@@ -72,25 +85,40 @@ class BridgeTest : public ::testing::Test {
         m_bridge.on_quit([this] { ++m_quits; });
     }
 
-    // Posts a message as the page in the window with that label at that address would.
+    // Posts a message as the page in the window with that label at that address would, and
+    // returns what reached the page once the window's thread has run.
     std::vector<Delivered> post(const std::string& message, const std::string& label = "main",
                                 const std::string& address = k_page) {
-        std::vector<Delivered> delivered;
         m_bridge.receive(label, address, message,
-                         [&](std::int64_t id, bool ok, std::string json_text) {
-                             delivered.push_back({id, ok, std::move(json_text)});
+                         [this](std::int64_t id, bool ok, std::string json_text) {
+                             m_delivered.push_back({id, ok, std::move(json_text)});
                          });
-        return delivered;
+        return run_window();
+    }
+
+    // Runs the tasks queued for the window's thread; returns what reached the page.
+    std::vector<Delivered> run_window() {
+        while (!m_window_tasks.empty()) {
+            std::vector<std::function<void()>> tasks = std::move(m_window_tasks);
+            m_window_tasks.clear();
+            for (const auto& task : tasks) {
+                task();
+            }
+        }
+        return std::exchange(m_delivered, {});
     }
 
     static std::string message(const std::string& cmd,
                                const json::Value& args = json::Value::object(),
-                               const std::string& token = k_token) {
+                               const std::string& token = k_token, std::int64_t id = 7) {
         return json::write_compact(
-            json::Value{{"token", token}, {"id", 7}, {"cmd", cmd}, {"args", args}});
+            json::Value{{"token", token}, {"id", id}, {"cmd", cmd}, {"args", args}});
     }
 
     std::vector<std::string> m_handled;
+    std::vector<std::shared_ptr<shell::Responder>> m_held;
+    std::vector<std::function<void()>> m_window_tasks;
+    std::vector<Delivered> m_delivered;
     std::vector<std::string> m_installed;
     int m_quits = 0;
     // How many quits had happened at each relaunch; the relaunch fails with this text when set.
@@ -134,6 +162,30 @@ TEST_F(BridgeTest, DropsMessagesFromOtherOriginsOrWithoutTheToken) {
         EXPECT_TRUE(post(c.message, "main", c.address).empty());
     }
     EXPECT_TRUE(m_handled.empty());
+}
+
+// A page started afresh numbers its calls from 1 again: an answer to the document before it,
+// whether it came before or after the new one started, must not settle the new one's call.
+TEST_F(BridgeTest, AnAnswerForAPageThatIsGoneIsDropped) {
+    EXPECT_TRUE(post(message("hold", json::Value::object(), k_token, 1)).empty());
+    EXPECT_TRUE(post(message("hold", json::Value::object(), k_token, 2)).empty());
+    ASSERT_EQ(m_held.size(), 2U);
+
+    // The first answer is on its way to the window when the new document starts; the second
+    // comes once it has started.
+    m_held[0]->resolve(R"({"email":"first@example.com"})");
+    m_bridge.page_started();
+    m_held[1]->reject(R"("late")");
+    EXPECT_EQ(run_window(), std::vector<Delivered>{});
+
+    // The new document's calls, with the same numbers, get their own answers.
+    EXPECT_TRUE(post(message("hold", json::Value::object(), k_token, 1)).empty());
+    EXPECT_EQ(post(message("echo", {{"n", 2}}, k_token, 2)),
+              (std::vector<Delivered>{{2, true, R"({"n":2})"}}));
+    ASSERT_EQ(m_held.size(), 3U);
+    m_held[2]->resolve(R"({"email":"second@example.com"})");
+    EXPECT_EQ(run_window(),
+              (std::vector<Delivered>{{1, true, R"({"email":"second@example.com"})"}}));
 }
 
 TEST_F(BridgeTest, OnlyTheMainWindowReachesTheUpdaterAndTheProcess) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -57,23 +58,19 @@ struct Session {
     std::map<std::string, std::pair<std::string, std::string>> assets;  // path -> (mime, body)
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;  // null once the window is gone
+    bool page_shown = false;        // the page's first document has replaced the empty view
     std::string error;              // why the window could not be set up
     std::weak_ptr<Session> self;
 };
 
-// One answer on its way to the window's thread.
-struct PendingAnswer {
-    std::shared_ptr<Session> session;
-    std::string script;
-};
-
-gboolean deliver_answer(gpointer data) {
-    std::unique_ptr<PendingAnswer> answer(static_cast<PendingAnswer*>(data));
-    if (answer->session->view != nullptr) {
-        webkit_web_view_evaluate_javascript(answer->session->view, answer->script.c_str(), -1,
-                                            nullptr, nullptr, nullptr, nullptr, nullptr);
-    }
+gboolean run_task(gpointer data) {
+    std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
+    (*task)();
     return G_SOURCE_REMOVE;
+}
+
+void post_to_window(std::function<void()> task) {
+    g_main_context_invoke(nullptr, run_task, new std::function<void()>(std::move(task)));
 }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
@@ -108,28 +105,43 @@ void message_received(WebKitUserContentManager*, WebKitJavascriptResult* result,
     g_free(text);
     const char* uri = webkit_web_view_get_uri(session->view);
     std::weak_ptr<Session> weak = session->self;
-    session->bridge->receive(session->config.window.label, uri != nullptr ? uri : "", message,
-                             [weak](std::int64_t id, bool ok, std::string json_text) {
-                                 std::shared_ptr<Session> alive = weak.lock();
-                                 if (!alive) {
-                                     return;
-                                 }
-                                 auto* answer = new PendingAnswer{
-                                     std::move(alive),
-                                     "window.__CORVALE_SETTLE__(" + std::to_string(id) + "," +
-                                         (ok ? "true" : "false") + "," + json_text + ");"};
-                                 g_main_context_invoke(nullptr, deliver_answer, answer);
-                             });
+    session->bridge->receive(
+        session->config.window.label, uri != nullptr ? uri : "", message,
+        [weak](std::int64_t id, bool ok, const std::string& json_text) {
+            const std::shared_ptr<Session> alive = weak.lock();
+            if (!alive || alive->view == nullptr) {
+                return;
+            }
+            const std::string script = "window.__CORVALE_SETTLE__(" + std::to_string(id) + "," +
+                                       (ok ? "true" : "false") + "," + json_text + ");";
+            webkit_web_view_evaluate_javascript(alive->view, script.c_str(), -1, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr);
+        });
 }
 
-// Lets the page go only to the embedded pages; no other address and no new window.
+// Once a new document is in the view, the earlier one's calls must find no page to answer.
+void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        auto* session = static_cast<Session*>(data);
+        session->page_shown = true;
+        session->bridge->page_started();
+    }
+}
+
+// Lets frames go only to the embedded pages, and the window's own document nowhere once the page
+// is shown: the page lives as long as the window, since a new document (a reload, a step back or
+// forward, another address) would start its calls afresh while the old one's still run. No new
+// window either.
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                       WebKitPolicyDecisionType type, gpointer) {
+                       WebKitPolicyDecisionType type, gpointer data) {
+    const auto* session = static_cast<const Session*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri != nullptr && is_page_address(uri)) {
+        const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+        if (uri != nullptr && is_page_address(uri) && kind != WEBKIT_NAVIGATION_TYPE_RELOAD &&
+            kind != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
             webkit_policy_decision_use(decision);
         } else {
             webkit_policy_decision_ignore(decision);
@@ -140,7 +152,67 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
+    // A navigation action cannot tell the window's own document from a frame's, its response
+    // can; frames may still load (the bridge is not theirs).
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && session->page_shown &&
+        webkit_response_policy_decision_is_main_frame_main_resource(
+            WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     return FALSE;
+}
+
+// What the menu keeps of WebKit's own: working with text. Back, Forward, Stop and Reload would
+// replace the page while its calls run, opening and downloading lead out of it, and the page has
+// no inspector.
+bool kept_in_menu(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Keeps the menu's text items, with a separator only between two of them; shows no menu when
+// none is left.
+gboolean trim_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                           gpointer) {
+    std::vector<WebKitContextMenuItem*> items;
+    for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
+        items.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item->data)));
+    }
+    webkit_context_menu_remove_all(menu);
+    bool separate = false;
+    for (WebKitContextMenuItem* item : items) {
+        if (webkit_context_menu_item_is_separator(item)) {
+            separate = webkit_context_menu_get_n_items(menu) > 0;
+        } else if (kept_in_menu(webkit_context_menu_item_get_stock_action(item))) {
+            if (separate) {
+                webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+                separate = false;
+            }
+            webkit_context_menu_append(menu, item);
+        }
+    }
+    for (WebKitContextMenuItem* item : items) {
+        g_object_unref(item);
+    }
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -267,7 +339,7 @@ class WebviewShell : public WindowShell {
                                                         brotli_decompress(asset.brotli)};
         }
         session->bridge = std::make_unique<Bridge>(
-            config, std::move(handler), spawner(), std::move(m_updater),
+            config, std::move(handler), spawner(), post_to_window, std::move(m_updater),
             [program = m_program] { start_and_await(program, k_relaunch_limit); }, random_token());
         // The page may ask from a worker thread; the loop is left on its own thread.
         session->bridge->on_quit([] { g_idle_add(quit_loop, nullptr); });
@@ -324,7 +396,9 @@ class WebviewShell : public WindowShell {
         g_object_unref(settings);
         g_object_unref(content);
         session->view = view;
-        g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), session.get());
+        g_signal_connect(view, "load-changed", G_CALLBACK(load_changed), session.get());
+        g_signal_connect(view, "context-menu", G_CALLBACK(trim_context_menu), nullptr);
         g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
         g_signal_connect(view, "close", G_CALLBACK(view_closed), session.get());
 
