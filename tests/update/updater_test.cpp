@@ -740,13 +740,13 @@ TEST_F(UpdaterTest, ASlowServerThatNeverStallsCannotHoldTheCheckOrTheDownloadFor
 TEST_F(UpdaterTest, APackageThatComesSlowlyButAboveTheLeastRateIsInstalled) {
     const std::string package = testing::make_package(programs("new", "cli"));
     AvailableUpdate update = offer(package);
-    // About 5 KB a second for two seconds, well past the grace period, against a floor of 100
-    // bytes a second.
+    // About 2.5 KB a second for four seconds, well past the grace period, against a floor of
+    // 100 bytes a second.
     std::optional<testing::TrickleServer> trickling(std::in_place, package,
-                                                    std::chrono::milliseconds(100), 512);
+                                                    std::chrono::milliseconds(100), 256);
     update.package_url = trickling->base_url() + "/package.tar.gz";
     const auto slow_but_steady = updater_with([](UpdaterSettings& settings) {
-        settings.package_min_rate = {100, std::chrono::milliseconds(500)};
+        settings.package_min_rate = {100, std::chrono::seconds(1)};
     });
     EXPECT_EQ(result_within_20s(
                   trickling,
