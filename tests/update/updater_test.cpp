@@ -4,8 +4,11 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -755,6 +758,18 @@ TEST_F(UpdaterTest, APackageThatComesSlowlyButAboveTheLeastRateIsInstalled) {
     EXPECT_EQ(read_file(app / "corvale-desktop"), "new");
 }
 
+// Whether the path comes to exist within 20 s.
+bool eventually_exists(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // Removes the folder, making its folders writable first.
 void remove_writable(const fs::path& folder) {
     if (!fs::exists(folder)) {
@@ -827,6 +842,38 @@ TEST_F(UpdaterTest, AKillAroundTheSwapLeavesNoOldVersionBehindOnceTheNextCheckRu
             EXPECT_EQ(testing::snapshot(root.path()), before);
         }
     }
+}
+
+TEST_F(UpdaterTest, ACheckLeavesTheWorkFolderOfAnUpdateUnderWay) {
+    const std::string package = testing::make_package(programs("new", "cli"));
+    AvailableUpdate update = offer(package);
+    const fs::path work = staging_folder(app);
+    {
+        // Another program's update: it holds the lock on the folder beside which it works.
+        fs::create_directories(work / "Corvale");
+        write_file(work / "package.tar.gz", "being downloaded");
+        const int other = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::flock(other, LOCK_EX), 0);
+        EXPECT_TRUE(updater()->check());
+        EXPECT_EQ(read_file(work / "package.tar.gz"), "being downloaded");
+        ::close(other);
+        EXPECT_TRUE(updater()->check());
+        EXPECT_FALSE(fs::exists(work));
+    }
+    // This program's own update, its package still coming in while the check runs.
+    std::optional<testing::TrickleServer> trickling(std::in_place, package,
+                                                    std::chrono::milliseconds(100), 256);
+    update.package_url = trickling->base_url() + "/package.tar.gz";
+    const auto installing = updater();
+    auto pending = std::async(std::launch::async, [&] {
+        return error_of([&] { installing->download_and_install(update); });
+    });
+    ASSERT_TRUE(eventually_exists(work / "package.tar.gz"));
+    EXPECT_TRUE(updater()->check());
+    EXPECT_TRUE(fs::exists(work / "package.tar.gz"));
+    EXPECT_EQ(pending.get(), "no error");
+    EXPECT_EQ(read_file(app / "corvale-desktop"), "new");
 }
 
 TEST_F(UpdaterTest, AKeyedBuildRunFromItsBuildTreeIsRefusedAndTheTreeIsUnchanged) {
