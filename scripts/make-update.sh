@@ -11,8 +11,10 @@
 #   --out       where the package, its .minisig and latest.json are written
 #   --platform  the manifest's platform key (default: this machine's, e.g. linux-x86_64)
 #
-# The version is the one the packed command-line program reports. The signature's trusted
-# comment names that version and the platform, which the updater checks before it installs.
+# The version is the one the packed command-line program reports, set when the build was
+# configured (-DCORVALE_VERSION=0.0.2; "0.0.1" when not set); the script prints it first. The
+# signature's trusted comment names that version and the platform, which the updater checks
+# before it installs.
 # Publish the package first and latest.json last, so no manifest ever points at a missing file.
 set -euo pipefail
 
@@ -89,6 +91,7 @@ cat >"$out/latest.json" <<EOF
   }
 }
 EOF
+echo "Packed version $version for $platform:"
 echo "$package"
 echo "$package.minisig"
 echo "$out/latest.json"

@@ -1,8 +1,10 @@
 #include "net/http_client.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -41,30 +43,51 @@ std::size_t deliver_body(char* data, std::size_t size, std::size_t count, void* 
 }
 
 // Watches a transfer's byte counts through libcurl's progress calls, which keep coming (about
-// once a second) while nothing moves, and ends it once they have stood still for the limit.
-struct StallWatch {
-    std::chrono::milliseconds limit{};
+// once a second) while nothing moves, and ends it once they have stood still for the stall limit
+// or, past the grace period, average below the floor since the start.
+struct TransferWatch {
+    std::optional<std::chrono::milliseconds> stall_limit;
+    std::optional<MinimumRate> min_rate;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     curl_off_t moved = -1;
-    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point since = start;
     bool stalled = false;
+    bool too_slow = false;
 };
 
 int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
                 curl_off_t upload_total, curl_off_t uploaded) noexcept {
     (void)download_total;
     (void)upload_total;
-    auto* watch = static_cast<StallWatch*>(user);
+    auto* watch = static_cast<TransferWatch*>(user);
     const auto now = std::chrono::steady_clock::now();
-    if (downloaded + uploaded != watch->moved) {
-        watch->moved = downloaded + uploaded;
+    const curl_off_t moved = downloaded + uploaded;
+    if (moved != watch->moved) {
+        watch->moved = moved;
         watch->since = now;
-        return 0;
-    }
-    if (now - watch->since >= watch->limit) {
+    } else if (watch->stall_limit && now - watch->since >= *watch->stall_limit) {
         watch->stalled = true;
         return 1;
     }
+    if (watch->min_rate && now - watch->start >= watch->min_rate->grace) {
+        // A server that sends a byte now and then never stalls; only the average since the
+        // start bounds how long it can hold the transfer.
+        const std::chrono::duration<double> elapsed = now - watch->start;
+        if (static_cast<double>(moved) <
+            static_cast<double>(watch->min_rate->bytes_per_second) * elapsed.count()) {
+            watch->too_slow = true;
+            return 1;
+        }
+    }
     return 0;
+}
+
+// "16 KiB" for a whole number of KiB, else "1500 bytes".
+std::string rate_text(std::uint64_t bytes_per_second) {
+    if (bytes_per_second != 0 && bytes_per_second % 1024 == 0) {
+        return std::to_string(bytes_per_second / 1024) + " KiB";
+    }
+    return std::to_string(bytes_per_second) + (bytes_per_second == 1 ? " byte" : " bytes");
 }
 
 // "60 seconds", "1 second" or, for a limit that is no whole number of seconds, "250 ms".
@@ -282,12 +305,18 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &append_body);
         curl.easy_setopt(handle, CURLOPT_WRITEDATA, &body);
     }
-    StallWatch stall_watch;
-    if (request.stall_limit) {
-        stall_watch.limit = *request.stall_limit;
+    TransferWatch watch{request.stall_limit, request.min_rate};
+    if (request.stall_limit || request.min_rate) {
         curl.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
-        curl.easy_setopt(handle, CURLOPT_XFERINFODATA, &stall_watch);
+        curl.easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
         curl.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    }
+    if (request.time_limit) {
+        // libcurl's own limit covers name resolution and connecting too, which progress calls
+        // may not.
+        curl.easy_setopt(
+            handle, CURLOPT_TIMEOUT_MS,
+            static_cast<long>(std::clamp<std::int64_t>(request.time_limit->count(), 1, LONG_MAX)));
     }
     HeaderState header_state{handle, m_failure_body};
     curl.easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
@@ -324,10 +353,21 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl.easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
     curl.easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
 
-    if (stall_watch.stalled) {
+    const std::optional<int> status_so_far =
+        header_state.complete ? std::optional<int>(static_cast<int>(status)) : std::nullopt;
+    if (watch.stalled) {
         return std::unexpected(TransportError{
-            "the server sent nothing for " + duration_text(stall_watch.limit),
-            header_state.complete ? std::optional<int>(static_cast<int>(status)) : std::nullopt});
+            "the server sent nothing for " + duration_text(*watch.stall_limit), status_so_far});
+    }
+    if (watch.too_slow) {
+        return std::unexpected(TransportError{"the transfer averaged under " +
+                                                  rate_text(watch.min_rate->bytes_per_second) +
+                                                  " a second",
+                                              status_so_far});
+    }
+    if (request.time_limit && code == CURLE_OPERATION_TIMEDOUT) {
+        return std::unexpected(TransportError{
+            "the transfer took longer than " + duration_text(*request.time_limit), status_so_far});
     }
     if (header_state.skipped) {
         const int code_value = static_cast<int>(status);

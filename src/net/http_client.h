@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -38,6 +39,12 @@ using HttpResult = std::expected<HttpResponse, TransportError>;
 // end the transfer once the header block is in, so a peer that stalls its body cannot hold us.
 enum class FailureBody { Read, Skip };
 
+// A floor under a transfer's average rate, measured from its start.
+struct MinimumRate {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::milliseconds grace{0};  // how long a transfer may take before the floor applies
+};
+
 // One request: method ("GET", "POST", ...), full URL, extra headers in order, optional body.
 struct HttpRequest {
     std::string method = "GET";
@@ -51,9 +58,15 @@ struct HttpRequest {
     // Ends the transfer with a TransportError when no byte has moved either way for this long;
     // none waits for ever, as every request but the updater's own does.
     std::optional<std::chrono::milliseconds> stall_limit = std::nullopt;
+    // Ends the transfer with a TransportError once this long has passed since it began,
+    // connecting included, however steadily bytes move; none: no such limit.
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+    // Ends the transfer with a TransportError once, after the grace period, the bytes moved
+    // either way average fewer than this many a second since it began; none: no such floor.
+    std::optional<MinimumRate> min_rate = std::nullopt;
 };
 
-// HTTP(S) client on libcurl. No time-outs (unless a request sets a stall limit), no retries, no
+// HTTP(S) client on libcurl. No time-outs (unless a request sets its limits), no retries, no
 // redirects followed; TLS peers are verified against the system CA store. Connections and DNS
 // answers are kept and reused between requests. libcurl is loaded at the first request of the
 // process (net/libcurl.h): a request throws Error "loading libcurl.so.4" (the loader's message

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "base/error.h"
@@ -94,7 +95,51 @@ void swap_folders(const fs::path& staged, const fs::path& app_folder) {
     }
 }
 
+// An exclusive lock, shared by every process, on the updates of the application folders in this
+// parent: one program must not remove the work folder of an update that another is running.
+// Waits for it when asked to; otherwise returns no descriptor while another holds it.
+platform::UniqueFd lock_updates(const fs::path& app_folder, bool wait) {
+    const fs::path parent = app_folder.parent_path();
+    platform::UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw_os_error("cannot open " + parent.string(), last_os_error());
+    }
+    int locked = 0;
+    do {
+        locked = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        if (!wait && errno == EWOULDBLOCK) {
+            return {};
+        }
+        throw_os_error("cannot lock " + parent.string(), last_os_error());
+    }
+    return fd;
+}
+
 }  // namespace
+
+void remove_leftover_staging(const fs::path& app_folder) {
+    std::error_code error;
+    const fs::path app = fs::canonical(app_folder, error);
+    if (error || !fs::is_regular_file(fs::symlink_status(app / k_app_folder_marker, error))) {
+        return;
+    }
+    const std::unique_lock in_process(g_install_mutex, std::try_to_lock);
+    if (!in_process.owns_lock()) {
+        return;
+    }
+    try {
+        const platform::UniqueFd across_processes = lock_updates(app, false);
+        if (across_processes.get() >= 0) {
+            // Whatever stays (a file the user cannot delete) is tried again by the next update,
+            // which refuses to start without removing it.
+            (void)remove_tree(staging_folder(app));
+        }
+    } catch (const Error&) {
+        // A parent that cannot be opened or locked cannot be updated either; nothing to tidy.
+    }
+}
 
 fs::path staging_folder(const fs::path& app_folder) {
     return app_folder.parent_path() / ("." + app_folder.filename().string() + ".update");
@@ -114,6 +159,7 @@ Staging::Staging(const fs::path& app_folder) {
                     " file, so Corvale's install did not make it and it may hold other files");
     }
     m_lock = std::unique_lock(g_install_mutex);
+    m_updates_lock = lock_updates(m_app, true);
     m_work = staging_folder(m_app);
     m_package = m_work / "package.tar.gz";
     if (const std::error_code removed = remove_tree(m_work)) {

@@ -74,6 +74,9 @@ class SignedUpdater final : public Updater {
     std::optional<AvailableUpdate> check() const override {
         // A build that could install nothing offers nothing, and asks no server.
         trusted_key();
+        // Launch checks for updates, so this is where an update killed at the wrong moment
+        // leaves nothing behind for long, online or not.
+        remove_leftover_staging(m_settings.app_folder);
         const ManifestEntry manifest = read_manifest(fetch_manifest(), m_settings.platform);
         const auto offered = parse_semantic_version(manifest.version);
         if (!offered) {
@@ -144,6 +147,7 @@ class SignedUpdater final : public Updater {
         net::HttpRequest request;
         request.url = net::endpoint_url(m_settings.manifest_url);
         request.stall_limit = m_settings.stall_limit;
+        request.time_limit = m_settings.manifest_time_limit;
         request.on_body = [&](std::string_view piece) {
             if (piece.size() > k_max_manifest_size - body.size()) {
                 too_large = true;
@@ -184,6 +188,7 @@ class SignedUpdater final : public Updater {
         net::HttpRequest request;
         request.url = update.package_url;
         request.stall_limit = m_settings.stall_limit;
+        request.min_rate = m_settings.package_min_rate;
         request.on_body = [&](std::string_view piece) {
             if (piece.size() > limit - received) {
                 refusal = too_large;

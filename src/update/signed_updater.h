@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "net/http_client.h"
 #include "update/updater.h"
 
 namespace corvale::update {
@@ -15,6 +16,14 @@ namespace corvale::update {
 inline constexpr std::uint64_t k_max_package_size = std::uint64_t{512} << 20;
 // The largest manifest read; a real one is well under a kilobyte.
 inline constexpr std::size_t k_max_manifest_size = std::size_t{64} << 10;
+
+// How long fetching the manifest may take in all.
+inline constexpr std::chrono::milliseconds k_manifest_time_limit = std::chrono::seconds(60);
+// The least average rate of a package's download after its first minute: 16 KiB a second, at
+// which even the 512 MiB ceiling ends within about nine hours, and a 25 MB release within half
+// an hour.
+inline constexpr net::MinimumRate k_package_min_rate{std::uint64_t{16} << 10,
+                                                     std::chrono::seconds(60)};
 
 // Everything an updater is fixed with.
 struct UpdaterSettings {
@@ -26,6 +35,12 @@ struct UpdaterSettings {
     // A transfer of the updater that moves no byte for this long fails; the updater's are the
     // only transfers with such a limit.
     std::chrono::milliseconds stall_limit = std::chrono::seconds(60);
+    // The manifest must have come whole this long after it was asked for, however steadily a
+    // server trickles it.
+    std::chrono::milliseconds manifest_time_limit = k_manifest_time_limit;
+    // The package must come at this average rate at least, once the grace period has passed:
+    // slow enough for a poor mobile link, fast enough that no server holds an update for days.
+    net::MinimumRate package_min_rate = k_package_min_rate;
     // The ceiling on a package's size, above any size the manifest gives.
     std::uint64_t max_package_size = k_max_package_size;
 };

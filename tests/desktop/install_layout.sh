@@ -14,6 +14,10 @@ done
 # The updater replaces only a folder that carries its marker.
 [[ -f "$prefix/lib/corvale/corvale-app-folder" && ! -x "$prefix/lib/corvale/corvale-app-folder" ]] ||
   { echo "missing the application folder's marker"; exit 1; }
+# ...and nothing but the install makes one: a keyed corvale-desktop run from the build tree would
+# otherwise replace the whole build tree with an update.
+marked=$(find "$1" -name corvale-app-folder -print -quit)
+[[ -z "$marked" ]] || { echo "the build tree holds the application folder's marker: $marked"; exit 1; }
 for size in 32x32 128x128; do
   file "$prefix/lib/corvale/icons/$size.png" | grep -q "PNG image data, ${size/x/ x }, 8-bit/color RGBA" ||
     { echo "bad icon $size"; exit 1; }

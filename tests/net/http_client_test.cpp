@@ -1,12 +1,15 @@
 #include "net/http_client.h"
 
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_server.h"
 #include "support/raw_server.h"
+#include "support/trickle_server.h"
 
 namespace corvale::net {
 namespace {
@@ -415,6 +418,78 @@ TEST(HttpClientRawReplies, StallLimitEndsATransferThatStopsMovingAndOnlyWhenAske
     EXPECT_EQ(pending.wait_for(std::chrono::seconds(3)), std::future_status::timeout);
     server.release();
     EXPECT_FALSE(pending.get().has_value());
+}
+
+TEST(HttpClientTrickledReplies, TimeLimitAndLeastRateEndATransferThatNeverStalls) {
+    struct Case {
+        std::string name;
+        std::function<void(HttpRequest&)> limit;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a time limit", [](HttpRequest& request) { request.time_limit = std::chrono::seconds(1); },
+         "the transfer took longer than 1 second"},
+        {"a least rate in bytes",
+         [](HttpRequest& request) {
+             request.min_rate = {1000, std::chrono::milliseconds(500)};
+         },
+         "the transfer averaged under 1000 bytes a second"},
+        {"a least rate in KiB",
+         [](HttpRequest& request) {
+             request.min_rate = {2048, std::chrono::milliseconds(500)};
+         },
+         "the transfer averaged under 2 KiB a second"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        // One byte every 100 ms: never still for a second, 100 s for the whole body.
+        std::optional<testing::TrickleServer> server(std::in_place, std::string(1000, 'x'),
+                                                     std::chrono::milliseconds(100));
+        HttpClient client;
+        HttpRequest request;
+        request.url = server->base_url() + "/trickles";
+        request.stall_limit = std::chrono::seconds(60);
+        each.limit(request);
+
+        auto pending = std::async(std::launch::async, [&] { return client.send(request); });
+        const bool ended = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        server.reset();
+        const HttpResult result = pending.get();
+
+        ASSERT_TRUE(ended) << "the limit did not end the transfer";
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, each.expected);
+        EXPECT_EQ(result.error().status, 200);
+    }
+}
+
+TEST(HttpClientRawReplies, TimeLimitCoversTheWaitForTheAnswer) {
+    RawServer server("", AfterScript::Stall);
+    HttpClient client;
+    HttpRequest request;
+    request.url = server.base_url() + "/never-answers";
+    request.time_limit = std::chrono::milliseconds(1500);
+
+    const auto limited =
+        testing::result_despite_stall(server, [&] { return client.send(request); });
+
+    ASSERT_TRUE(limited.has_value()) << "the time limit did not end the transfer";
+    ASSERT_FALSE(limited->has_value());
+    EXPECT_EQ(limited->error().message, "the transfer took longer than 1500 ms");
+    EXPECT_EQ(limited->error().status, std::nullopt);
+}
+
+TEST_F(HttpClientTest, TransfersWithinTheirLimitsComeWhole) {
+    server.on("GET", "/quick", Reply{200, std::string(100000, 'q')});
+    HttpRequest request;
+    request.url = server.base_url() + "/quick";
+    request.time_limit = std::chrono::seconds(60);
+    request.min_rate = {1, std::chrono::seconds(1)};
+
+    const HttpResult result = client.send(request);
+
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(result->body, std::string(100000, 'q'));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "update/signed_updater.h"
 
 #include <functional>
+#include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +17,9 @@
 #include "support/fake_server.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
+#include "support/trickle_server.h"
 #include "support/update_packages.h"
+#include "update/install.h"
 
 namespace corvale::update {
 namespace {
@@ -673,6 +679,227 @@ TEST_F(UpdaterTest, ATransferThatStallsEndsAfterTheLimitAndChangesNothing) {
             EXPECT_EQ(testing::snapshot(root.path()), before);
         }
     }
+}
+
+// Runs the call on another thread and returns its result, or none when it has not returned
+// within 20 s; the server is shut down either way, so the call then ends.
+template <typename Call>
+std::optional<std::string> result_within_20s(std::optional<testing::TrickleServer>& server,
+                                             Call call) {
+    auto pending = std::async(std::launch::async, std::move(call));
+    const bool answered = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    server.reset();
+    std::string result = pending.get();
+    if (!answered) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+TEST_F(UpdaterTest, ASlowServerThatNeverStallsCannotHoldTheCheckOrTheDownloadForEver) {
+    const std::string package = testing::make_package(programs("new", "cli"));
+    const AvailableUpdate update = offer(package);
+    // One byte every 100 ms never trips the stall limit, yet would take 100 s for the manifest
+    // and hours for the package; the limits here are lowered from a minute to a second.
+    const auto limited_updater = [&](const std::string& base) {
+        return updater_with([&](UpdaterSettings& settings) {
+            settings.manifest_url = base + std::string(k_manifest_path);
+            settings.manifest_time_limit = std::chrono::seconds(1);
+            settings.package_min_rate = {1000, std::chrono::seconds(1)};
+        });
+    };
+    {
+        std::optional<testing::TrickleServer> trickling(std::in_place, std::string(1000, ' '),
+                                                        std::chrono::milliseconds(100));
+        const testing::EndpointBaseOverride to_trickling(trickling->base_url());
+        const auto updater_for_trickling = limited_updater(trickling->base_url());
+        EXPECT_EQ(result_within_20s(
+                      trickling, [&] { return error_of([&] { updater_for_trickling->check(); }); }),
+                  "cannot fetch the update manifest: the transfer took longer than 1 second");
+    }
+    {
+        std::optional<testing::TrickleServer> trickling(std::in_place, std::string(100000, 'x'),
+                                                        std::chrono::milliseconds(100));
+        AvailableUpdate from_trickling = update;
+        from_trickling.package_url = trickling->base_url() + "/package.tar.gz";
+        from_trickling.size = 100000;
+        const auto before = testing::snapshot(root.path());
+        const auto updater_for_download = limited_updater(server.base_url());
+        EXPECT_EQ(
+            result_within_20s(trickling,
+                              [&] {
+                                  return error_of([&] {
+                                      updater_for_download->download_and_install(from_trickling);
+                                  });
+                              }),
+            "cannot download the update: the transfer averaged under 1000 bytes a second");
+        // No staging folder is left, and nothing holds the next update back.
+        EXPECT_EQ(testing::snapshot(root.path()), before);
+    }
+    limited_updater(server.base_url())->download_and_install(update);
+    EXPECT_EQ(read_file(app / "corvale-desktop"), "new");
+}
+
+TEST_F(UpdaterTest, APackageThatComesSlowlyButAboveTheLeastRateIsInstalled) {
+    const std::string package = testing::make_package(programs("new", "cli"));
+    AvailableUpdate update = offer(package);
+    // About 2.5 KB a second for four seconds, well past the grace period, against a floor of
+    // 100 bytes a second.
+    std::optional<testing::TrickleServer> trickling(std::in_place, package,
+                                                    std::chrono::milliseconds(100), 256);
+    update.package_url = trickling->base_url() + "/package.tar.gz";
+    const auto slow_but_steady = updater_with([](UpdaterSettings& settings) {
+        settings.package_min_rate = {100, std::chrono::seconds(1)};
+    });
+    EXPECT_EQ(result_within_20s(
+                  trickling,
+                  [&] { return error_of([&] { slow_but_steady->download_and_install(update); }); }),
+              "no error");
+    EXPECT_EQ(read_file(app / "corvale-desktop"), "new");
+}
+
+// Whether the path comes to exist within 20 s.
+bool eventually_exists(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Removes the folder, making its folders writable first.
+void remove_writable(const fs::path& folder) {
+    if (!fs::exists(folder)) {
+        return;
+    }
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        if (item.is_directory() && !item.is_symlink()) {
+            fs::permissions(item.path(), fs::perms::owner_all, fs::perm_options::add);
+        }
+    }
+    fs::remove_all(folder);
+}
+
+TEST_F(UpdaterTest, AKillAroundTheSwapLeavesNoOldVersionBehindOnceTheNextCheckRuns) {
+    const fs::path leftover = staging_folder(app);
+    struct Case {
+        std::string name;
+        std::function<void()> leave;  // what a killed update left
+        bool marked = true;           // whether the application folder holds the marker
+    };
+    const std::vector<Case> cases = {
+        {"killed right after the swap: the old version, read-only in part",
+         [&] {
+             fs::create_directories(leftover / "Corvale" / "icons");
+             write_file(leftover / "Corvale" / "corvale-desktop", "old desktop");
+             write_file(leftover / "Corvale" / "corvale", "old cli");
+             write_file(leftover / "Corvale" / "corvale-app-folder", k_marker_text);
+             write_file(leftover / "Corvale" / "icons" / "32x32.png", "icon");
+             fs::permissions(leftover / "Corvale" / "icons", fs::perms(0555));
+         }},
+        {"killed while unpacking",
+         [&] {
+             fs::create_directories(leftover / "Corvale");
+             write_file(leftover / "package.tar.gz", "half a package");
+             write_file(leftover / "Corvale" / "corvale-desktop", "half written");
+         }},
+        {"killed while downloading",
+         [&] {
+             fs::create_directories(leftover);
+             write_file(leftover / "package.tar.gz", "half a package");
+         }},
+        {"an application folder the install did not make keeps what is beside it",
+         [&] {
+             fs::create_directories(leftover);
+             write_file(leftover / "someone-elses", "kept");
+         },
+         false},
+    };
+    // Nothing is offered: the check tidies up all the same.
+    serve("0.0.1", "package", key().sign("package", false, testing::release_comment("0.0.1")));
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        remove_writable(leftover);
+        remove_writable(app);
+        SetUp();
+        if (!each.marked) {
+            fs::remove(app / "corvale-app-folder");
+        }
+        each.leave();
+        const auto installed = testing::snapshot(app);
+        const auto before = testing::snapshot(root.path());
+
+        EXPECT_FALSE(updater()->check());
+
+        EXPECT_EQ(testing::snapshot(app), installed);
+        if (each.marked) {
+            EXPECT_FALSE(fs::exists(leftover));
+        } else {
+            EXPECT_EQ(testing::snapshot(root.path()), before);
+        }
+    }
+}
+
+TEST_F(UpdaterTest, ACheckLeavesTheWorkFolderOfAnUpdateUnderWay) {
+    const std::string package = testing::make_package(programs("new", "cli"));
+    AvailableUpdate update = offer(package);
+    const fs::path work = staging_folder(app);
+    {
+        // Another program's update: it holds the lock on the folder beside which it works.
+        fs::create_directories(work / "Corvale");
+        write_file(work / "package.tar.gz", "being downloaded");
+        const int other = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(::flock(other, LOCK_EX), 0);
+        EXPECT_TRUE(updater()->check());
+        EXPECT_EQ(read_file(work / "package.tar.gz"), "being downloaded");
+        ::close(other);
+        EXPECT_TRUE(updater()->check());
+        EXPECT_FALSE(fs::exists(work));
+    }
+    // This program's own update, its package still coming in while the check runs.
+    std::optional<testing::TrickleServer> trickling(std::in_place, package,
+                                                    std::chrono::milliseconds(100), 256);
+    update.package_url = trickling->base_url() + "/package.tar.gz";
+    const auto installing = updater();
+    auto pending = std::async(std::launch::async, [&] {
+        return error_of([&] { installing->download_and_install(update); });
+    });
+    ASSERT_TRUE(eventually_exists(work / "package.tar.gz"));
+    EXPECT_TRUE(updater()->check());
+    EXPECT_TRUE(fs::exists(work / "package.tar.gz"));
+    EXPECT_EQ(pending.get(), "no error");
+    EXPECT_EQ(read_file(app / "corvale-desktop"), "new");
+}
+
+TEST_F(UpdaterTest, AKeyedBuildRunFromItsBuildTreeIsRefusedAndTheTreeIsUnchanged) {
+    // Where corvale-desktop is built, and from where scripts/run-desktop.sh runs it.
+    const fs::path build_tree = CORVALE_DESKTOP_BUILD_TREE;
+    const std::string cache = read_file(build_tree / "CMakeCache.txt");
+    ASSERT_FALSE(cache.empty());
+    // The package is never served: a build tree taken for an application folder ends this
+    // update at the download rather than being replaced.
+    const std::string package = testing::make_package(programs("new", "cli"));
+    serve("0.0.2", package, key().sign(package));
+    server.on("GET", std::string(k_package_path), testing::Reply{404, ""});
+    const auto from_build_tree =
+        updater_with([&](UpdaterSettings& settings) { settings.app_folder = build_tree; });
+    const auto update = from_build_tree->check();
+    ASSERT_TRUE(update);
+
+    EXPECT_EQ(error_of([&] { from_build_tree->download_and_install(*update); }),
+              "will not replace " + fs::canonical(build_tree).string() +
+                  ": it has no corvale-app-folder file, so Corvale's install did not make it "
+                  "and it may hold other files");
+
+    EXPECT_FALSE(package_requested());
+    EXPECT_EQ(read_file(build_tree / "CMakeCache.txt"), cache);
+    EXPECT_FALSE(fs::exists(build_tree / "corvale-app-folder"));
+    EXPECT_FALSE(fs::exists(staging_folder(fs::canonical(build_tree))));
 }
 
 TEST_F(UpdaterTest, RefusesAFolderTheInstallDidNotMakeAndChangesNothing) {

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace corvale::testing {
+
+// An HTTP/1.1 server on 127.0.0.1 with a random free port that answers every GET with 200, the
+// body's Content-Length and then the body `piece` bytes at a time, waiting `interval` before
+// each: a server that never stalls, however long it takes. Destroying it ends every answer still in
+// progress. All members may be called from any thread.
+class TrickleServer {
+  public:
+    // Starts listening; throws std::runtime_error when no port can be bound.
+    TrickleServer(std::string body, std::chrono::milliseconds interval, std::size_t piece = 1);
+    ~TrickleServer();
+    TrickleServer(const TrickleServer&) = delete;
+    TrickleServer& operator=(const TrickleServer&) = delete;
+
+    // "http://127.0.0.1:PORT".
+    std::string base_url() const;
+    // How many body bytes have been sent so far, over all answers.
+    std::size_t bytes_sent() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace corvale::testing
