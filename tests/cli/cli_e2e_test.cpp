@@ -1,6 +1,7 @@
 // Runs the built corvale program against a throwaway HOME, the fake provider server and the
 // keyring of the test session, and checks its exact output streams and exit status.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,24 @@ TEST_F(CliTest, SearchPassesEveryCriterionToTheProvider) {
         }
     }
     EXPECT_TRUE(clamped);
+}
+
+// The store's path a link to a file of the user's that is no store: the commands fail as for any
+// file that is not a database, and that file keeps its mode.
+TEST_F(CliTest, AStoreLinkedToAFileThatIsNoStoreLeavesThatFileAlone) {
+    const std::filesystem::path bashrc = env.home() / ".bashrc";
+    { std::ofstream(bashrc) << "export EDITOR=vi\n"; }
+    std::filesystem::permissions(bashrc, std::filesystem::perms(0644));
+    std::filesystem::create_directories(env.db_path().parent_path());
+    std::filesystem::create_symlink(bashrc, env.db_path());
+    for (const char* command : {"accounts", "doctor"}) {
+        SCOPED_TRACE(command);
+        const ProcessResult result = env.run({command});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err,
+                  "Error: configuring sqlite pragmas\n\nCaused by:\n    file is not a database\n");
+        EXPECT_EQ(std::filesystem::status(bashrc).permissions(), std::filesystem::perms(0644));
+    }
 }
 
 TEST_F(CliTest, SearchForAnUnknownAliasFindsNothingQuietly) {
