@@ -9,6 +9,7 @@
 
 #include "json/json.h"
 #include "net/base64url.h"
+#include "storage/db.h"
 #include "support/corvale_env.h"
 
 namespace corvale::testing {
@@ -227,6 +228,37 @@ TEST_F(CliTest, AStoreLinkedToAFileThatIsNoStoreLeavesThatFileAlone) {
         EXPECT_EQ(result.err,
                   "Error: configuring sqlite pragmas\n\nCaused by:\n    file is not a database\n");
         EXPECT_EQ(std::filesystem::status(bashrc).permissions(), std::filesystem::perms(0644));
+    }
+}
+
+// Spellings of the fake server's address other than the loopback names that are accepted: a
+// request that went out anyway would reach the server and show there.
+TEST_F(CliTest, AnEndpointBaseNeitherTlsNorLoopbackIsRefusedBeforeAnyRequest) {
+    env.serve_gmail();
+    const types::ConnectedAccount work =
+        env.account(types::Provider::Gmail, "work", "work@example.com");
+    env.add_account(work, "refresh-work");
+    const std::string local_id = storage::Db::open(env.db_path())
+                                     ->mint_local_id({types::Provider::Gmail, work.id, "m1"})
+                                     .value();
+    const std::string port = std::to_string(env.server().port());
+    for (const std::string& base : {"http://127.1:" + port, "http://me@127.0.0.1:" + port}) {
+        SCOPED_TRACE(base);
+        env.server().clear_requests();
+        const std::string refusal =
+            "QUILLMARK_ENDPOINT_BASE must be an https:// address, or an http:// address on "
+            "127.0.0.1, [::1] or localhost; refusing to send requests to " +
+            base;
+        const auto run = [&](std::vector<std::string> args) {
+            ProcessOptions options = env.options(std::move(args));
+            options.env["QUILLMARK_ENDPOINT_BASE"] = base;
+            return CorvaleEnv::run(options);
+        };
+        expect_result(run({"search"}), 0, "(no results)\n", "! work: " + refusal + "\n");
+        expect_result(run({"read", local_id}), 1, "", "Error: " + refusal + "\n");
+        expect_result(run({"draft-reply", local_id, "hi", "--reply-all"}), 1, "",
+                      "Error: " + refusal + "\n");
+        EXPECT_EQ(env.server().request_count(), 0u);
     }
 }
 
