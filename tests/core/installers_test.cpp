@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -280,11 +281,16 @@ class ScopedUmask {
     mode_t m_old;
 };
 
+// The mode bits of the file at the path, as four octal digits.
+std::string mode_of(const fs::path& path) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(fs::status(path).permissions()));
+    return text;
+}
+
 TEST_F(InstallMcpTest, ANewConfigurationGetsTheUsualModeOfANewFile) {
-    const std::vector<std::pair<mode_t, fs::perms>> cases = {{000, fs::perms(0666)},
-                                                             {022, fs::perms(0644)},
-                                                             {077, fs::perms(0600)},
-                                                             {002, fs::perms(0664)}};
+    const std::vector<std::pair<mode_t, std::string>> cases = {
+        {000, "0666"}, {022, "0644"}, {077, "0600"}, {002, "0664"}};
     for (const auto& [mask, expected] : cases) {
         SCOPED_TRACE(mask);
         fs::remove(config());
@@ -292,12 +298,12 @@ TEST_F(InstallMcpTest, ANewConfigurationGetsTheUsualModeOfANewFile) {
             const ScopedUmask umask(mask);
             install();
         }
-        EXPECT_EQ(fs::status(config()).permissions(), expected);
+        EXPECT_EQ(mode_of(config()), expected);
         EXPECT_FALSE(fs::exists(fs::symlink_status(backup())));
         // Written again, it keeps the mode it has, whatever the umask is then.
         fs::permissions(config(), fs::perms(0640));
         install();
-        EXPECT_EQ(fs::status(config()).permissions(), fs::perms(0640));
+        EXPECT_EQ(mode_of(config()), "0640");
         fs::remove(backup());
     }
 }
