@@ -131,9 +131,9 @@ bool has_sqlite_header(int fd) {
            std::string_view(header, sizeof header) == k_sqlite_header;
 }
 
-// The store holds every address, alias and the audit log. SQLite would create its file 0644,
-// whatever the umask, and gives the -wal and -shm files the mode of the main file; creating the
-// main file 0600 first keeps all of them the owner's alone. A link at the path is left for SQLite
+// The store holds every address, alias and the audit log. SQLite would create its file 0644 less
+// the umask, and gives the -wal and -shm files the mode of the main file; creating the main file
+// 0600 first keeps all of them the owner's alone. A link at the path is left for SQLite
 // to follow (a store kept elsewhere), so nothing is created through it here.
 void create_store_file(const std::filesystem::path& path) {
     const int fd = open_file(path.native(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);

@@ -117,7 +117,7 @@ class ScopedUmask {
 };
 
 // Every address, alias and the audit log are in these files: whatever the umask, other users of
-// the machine must not read them (under 000 SQLite itself would make them readable by all).
+// the machine must not read them (under 000 SQLite alone would make them readable by all).
 class StoreModeTest : public ::testing::TestWithParam<mode_t> {
   protected:
     StoreModeTest() : m_umask(GetParam()) {}
