@@ -4,7 +4,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <expected>
@@ -66,7 +65,7 @@ std::filesystem::path resolve_links(std::filesystem::path path) {
 struct Existing {
     // The bytes, or the errno value of the failure to read them.
     std::expected<std::string, int> text;
-    mode_t mode = 0600;
+    mode_t mode = 0644;
 };
 
 Error not_regular(const std::filesystem::path& path) {
