@@ -171,28 +171,36 @@ void narrow_side_files(const std::filesystem::path& path) {
     }
 }
 
-// Narrows store files that an older version or another umask left open to others, before this
-// connection opens them. Only a file that is a store is touched: the path may be a link to a
-// store kept elsewhere, or to anything at all, and a file that does not begin as a database does
-// is not ours to change. The check and the change go through one descriptor, so a file swapped
-// in between is never the one changed. Returns whether the path leads to a store. Best effort:
-// what cannot be opened or changed is left for SQLite to report, and a file of another owner
-// stays as it is.
-bool narrow_store(const std::filesystem::path& path) {
-    const int fd = open_file(path.native(), O_RDONLY);
-    if (fd < 0) {
-        return false;
+// Narrows a store file that an older version or another umask left open to others, before this
+// connection opens it, so the -wal and -shm files SQLite makes get the narrowed mode. Only a file
+// that is a store is touched: the path may be a link to a store kept elsewhere, or to anything at
+// all, and a file that does not begin as a database does is not ours to change. The check and the
+// change go through one descriptor, so a file swapped in between is never the one changed; that
+// ordinary descriptor is opened only for a file that needs narrowing, as closing it would drop
+// the locks of any other connection of this process to the file. Best effort: what cannot be
+// opened or changed is left for SQLite to report, and a file of another owner stays as it is.
+void narrow_store_before_opening(const std::filesystem::path& path) {
+    const int probe = open_file(path.native(), O_PATH);
+    if (probe < 0) {
+        return;
     }
     struct stat info {};
-    const bool is_store = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && has_sqlite_header(fd);
-    if (is_store && open_to_others(info)) {
+    const bool wide = ::fstat(probe, &info) == 0 && open_to_others(info);
+    ::close(probe);
+    if (!wide) {
+        return;
+    }
+    const int fd = open_file(path.native(), O_RDONLY);
+    if (fd < 0) {
+        return;
+    }
+    if (::fstat(fd, &info) == 0 && open_to_others(info) && has_sqlite_header(fd)) {
         ::fchmod(fd, info.st_mode & 07700);
+        ::close(fd);
+        narrow_side_files(path);
+        return;
     }
     ::close(fd);
-    if (is_store) {
-        narrow_side_files(path);
-    }
-    return is_store;
 }
 
 sqlite::Connection open_connection(const std::string& uri) {
@@ -231,23 +239,20 @@ Db::Db(sqlite::Connection connection) : m_connection(std::move(connection)) {}
 
 std::unique_ptr<Db> Db::open(const std::filesystem::path& path) {
     sqlite::Connection connection;
-    bool was_store = false;
     try {
         const std::string uri = to_sqlite_uri(path);
         create_store_file(path);
-        // Before SQLite opens the store, so the -wal and -shm files it makes get the narrowed mode.
-        was_store = narrow_store(path);
+        narrow_store_before_opening(path);
         connection = open_connection(uri);
     } catch (const Error&) {
         std::throw_with_nested(Error("opening database at " + path.string()));
     }
     std::unique_ptr<Db> db = from_conn(connection.release());
-    if (!was_store) {
-        // SQLite has made a store of what was an empty file, or of one it created where a link
-        // led; it holds its locks now, so only descriptors that keep them are used.
-        narrow_through_path_descriptor(path.native(), 0, false);
-        narrow_side_files(path);
-    }
+    // SQLite has now taken the file for a store (or made one of an empty file, or of one it
+    // created where a link led), and made its -wal and -shm files; it holds its locks on them, so
+    // only descriptors that keep those locks are used from here.
+    narrow_through_path_descriptor(path.native(), 0, false);
+    narrow_side_files(path);
     return db;
 }
 

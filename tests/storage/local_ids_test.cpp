@@ -2,12 +2,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -189,12 +191,18 @@ TEST(StoreMintProcesses, RemovingAnAccountWhileAnotherStoreMintsLeavesNoOrphans)
             auto minter = Db::open(path);
             for (long i = 0;; ++i) {
                 std::optional<std::string> id;
+                const auto started = std::chrono::steady_clock::now();
                 try {
                     id = minter->mint_local_id({Provider::Gmail, "acct", "m" + std::to_string(i)});
                 } catch (const std::exception&) {
                     write_byte(reports[1], '!');
                     ::_exit(1);
                 }
+                // Minting without a pause would hold the write lock nearly all the time, and the
+                // removal, which only polls for it, could wait past its busy timeout. Resting as
+                // long as the mint took leaves it free half the time, however slow the machine;
+                // the report comes after the rest, so the removal still races the next mint.
+                std::this_thread::sleep_for(std::chrono::steady_clock::now() - started);
                 write_byte(reports[1], id ? '+' : '-');
                 // The next round begins with a byte; the end of the stream ends the child.
                 if (!id && read_byte(rounds[0]) == '\0') {
