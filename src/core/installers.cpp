@@ -1,6 +1,7 @@
 #include "core/installers.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -132,17 +133,50 @@ int write_all(int fd, std::string_view text) {
     return 0;
 }
 
+// Opens a file of a new name beside the path ("{name}.XXXXXX") for writing, created with the mode
+// given to open, so the umask and a default ACL of the folder apply as to any new file; sets the
+// name. Returns the descriptor, or -1 with errno set.
+int create_beside(const std::filesystem::path& path, mode_t mode, std::string& name) {
+    static constexpr char k_letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::string stem = (path.parent_path() / (path.filename().string() + ".")).string();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        name = stem;
+        for (const unsigned char r : random) {
+            name += k_letters[r % (sizeof k_letters - 1)];
+        }
+        const int fd =
+            ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || (errno != EEXIST && errno != EINTR)) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // Writes a new file beside the path and renames it over the path, so a reader never sees half a
 // file and whatever was at the path (a link to some other file included) is replaced, never
-// written through. Returns 0 or the errno value of the failure.
-int replace_file(const std::filesystem::path& path, std::string_view text, mode_t mode) {
-    std::string temp = (path.parent_path() / (path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
+// written through. A file that takes the place of another gets its mode; a file new at the path
+// gets the usual mode of a new file, 0666 less the umask. Returns 0 or the errno value of the
+// failure.
+int replace_file(const std::filesystem::path& path, std::string_view text,
+                 std::optional<mode_t> mode) {
+    std::string temp;
+    // Created private when it is to get another file's mode: the copy of a private file stays
+    // private, and its mode is set before any byte is written.
+    const int fd = create_beside(path, mode ? 0600 : 0666, temp);
     if (fd < 0) {
         return errno;
     }
-    // The mode is set before any byte is written: the copy of a private file stays private.
-    int code = ::fchmod(fd, mode) != 0 ? errno : write_all(fd, text);
+    int code = mode && ::fchmod(fd, *mode) != 0 ? errno : write_all(fd, text);
     if (code == 0 && ::fsync(fd) != 0) {
         code = errno;
     }
@@ -156,6 +190,15 @@ int replace_file(const std::filesystem::path& path, std::string_view text, mode_
         ::unlink(temp.c_str());
     }
     return code;
+}
+
+// Throws the errno value's error beneath a context that names the path.
+[[noreturn]] void fail_at(int code, const std::string& context) {
+    try {
+        throw os_error(code);
+    } catch (const Error&) {
+        std::throw_with_nested(Error(context));
+    }
 }
 
 }  // namespace
@@ -194,33 +237,34 @@ std::filesystem::path install_mcp_client(std::string_view client,
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
-        throw os_error(ec.value());
+        fail_at(ec.value(), "cannot create the folder " + path.parent_path().string());
     }
 
     // The backup sits beside the path the client reads; the configuration itself is written
     // where a link there leads.
-    const std::filesystem::path target = resolve_links(path);
+    std::filesystem::path target;
+    try {
+        target = resolve_links(path);
+    } catch (const Error&) {
+        std::throw_with_nested(Error("cannot follow the link at " + path.string()));
+    }
     json::Value config = json::Value::object();
-    mode_t mode = 0644;
+    std::optional<mode_t> mode;
     if (std::optional<Existing> existing = read_existing(target)) {
         mode = existing->mode;
         std::filesystem::path backup = path;
         backup.replace_extension("json.bak");
         // The copy comes first: what cannot be read cannot be copied either.
         const int copy_error =
-            existing->text ? replace_file(backup, *existing->text, mode) : existing->text.error();
+            existing->text ? replace_file(backup, *existing->text, *mode) : existing->text.error();
         std::optional<json::Value> parsed =
             existing->text ? json::parse(*existing->text) : std::nullopt;
         if (parsed && parsed->is_object()) {
             config = std::move(*parsed);
         } else if (copy_error != 0) {
             // Replacing the file would lose what it holds, with no copy left anywhere.
-            try {
-                throw os_error(copy_error);
-            } catch (const Error&) {
-                std::throw_with_nested(Error("cannot back up " + path.string() +
-                                             ", which is not a JSON object; it was left as it is"));
-            }
+            fail_at(copy_error, "cannot back up " + path.string() +
+                                    ", which is not a JSON object; it was left as it is");
         }
     }
 
@@ -234,7 +278,7 @@ std::filesystem::path install_mcp_client(std::string_view client,
     servers["corvale"] = json::Value{{"command", providers::to_valid_utf8(program.native())},
                                      {"args", json::Value::array({"mcp"})}};
     if (const int code = replace_file(target, json::write_pretty(config) + "\n", mode); code != 0) {
-        throw os_error(code);
+        fail_at(code, "cannot write " + target.string());
     }
     return path;
 }

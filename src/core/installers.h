@@ -20,9 +20,11 @@ std::string link_command(const std::filesystem::path& program);
 
 // Registers the program as the MCP server of the named client, writing through a link at the
 // configuration's path to its target and keeping a copy of the old file (with its mode) beside
-// the path; returns the path. Throws "unsupported client '{}' (try: claude)", "HOME is not set",
-// "{} is not a regular file; it was left as it is", "mcpServers in config is not an object" or
-// the system's text; any thread.
+// the path; a new file gets 0666 less the umask. Returns the path. Throws "unsupported client
+// '{}' (try: claude)", "HOME is not set", "{} is not a regular file; it was left as it is",
+// "mcpServers in config is not an object", or "cannot create the folder {}", "cannot follow the
+// link at {}", "cannot write {}" or "cannot back up {}, ..." with the system's text beneath; any
+// thread.
 std::filesystem::path install_mcp_client(std::string_view client,
                                          const std::filesystem::path& program);
 

@@ -161,7 +161,8 @@ std::string reply_subject(std::string_view subject) {
 
 std::vector<std::string> reply_all_cc(std::string_view own_address, std::string_view from,
                                       std::string_view to, std::string_view cc) {
-    const std::string own = providers::ascii_lower(own_address);
+    // Addresses are not ASCII only: "ÄNN@example.com" must find "änn@example.com".
+    const std::string own = providers::fold_case(own_address);
     std::vector<std::string> out;
     for (std::string_view value : {to, cc}) {
         std::size_t start = 0;
@@ -173,7 +174,7 @@ std::vector<std::string> reply_all_cc(std::string_view own_address, std::string_
             if (piece.empty()) {
                 continue;
             }
-            if (providers::ascii_lower(piece).find(own) != std::string::npos) {
+            if (providers::fold_case(piece).find(own) != std::string::npos) {
                 continue;
             }
             if (providers::iequals_ascii(piece, from)) {

@@ -49,7 +49,8 @@ std::string build_mime(const std::vector<std::string>& to, const std::vector<std
 std::string reply_subject(std::string_view subject);
 
 // The reply-all Cc list: pieces of the To then Cc values split at commas and trimmed, leaving
-// out empty pieces, pieces containing the own address (lower-cased) and pieces equal to From.
+// out empty pieces, pieces containing the own address (both case-folded) and pieces equal to From
+// (ASCII case ignored). Throws Error "loading libglib-2.0.so.0" when GLib cannot be loaded.
 std::vector<std::string> reply_all_cc(std::string_view own_address, std::string_view from,
                                       std::string_view to, std::string_view cc);
 

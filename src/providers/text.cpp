@@ -1,11 +1,32 @@
 #include "providers/text.h"
 
 #include <algorithm>
+#include <new>
+
+#include <glib.h>
 
 #include "base/utf8.h"
+#include "platform/shared_library.h"
 
 namespace corvale::providers {
 namespace {
+
+// GLib's case folding, loaded at its first use rather than linked, like libsecret (which brings
+// the same GLib into the process): most runs never fold a text. Each entry has the name and type
+// of the real function.
+struct LibGlib {
+    platform::SharedLibrary library{"libglib-2.0.so.0"};
+    decltype(&::g_utf8_casefold) g_utf8_casefold =
+        library.function<decltype(&::g_utf8_casefold)>("g_utf8_casefold");
+    decltype(&::g_free) g_free = library.function<decltype(&::g_free)>("g_free");
+};
+
+// Never unloaded: GLib keeps state that cannot be undone. Throws Error "loading
+// libglib-2.0.so.0" at this and every later call while it cannot be loaded.
+const LibGlib& libglib() {
+    static const LibGlib& loaded = *new LibGlib();
+    return loaded;
+}
 
 // Length of the valid UTF-8 sequence starting at i, or 0 when none starts there; `invalid`
 // is then the length of the maximal invalid subpart to replace.
@@ -135,6 +156,32 @@ std::string ascii_lower(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string fold_case(std::string_view text) {
+    const std::string valid = to_valid_utf8(text);
+    const LibGlib& glib = libglib();
+    std::string out;
+    out.reserve(valid.size());
+    // GLib stops at a NUL byte: each run between NULs is folded on its own.
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(valid.find('\0', start), valid.size());
+        if (end > start) {
+            gchar* folded =
+                glib.g_utf8_casefold(valid.data() + start, static_cast<gssize>(end - start));
+            if (folded == nullptr) {
+                throw std::bad_alloc();
+            }
+            out += folded;
+            glib.g_free(folded);
+        }
+        if (end == valid.size()) {
+            return out;
+        }
+        out += '\0';
+        start = end + 1;
+    }
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -101,36 +103,104 @@ std::string to_sqlite_uri(const std::filesystem::path& path) {
     return uri;
 }
 
-// Opens path without creating it, or creates it 0600 when create is set; -1 when that fails.
-int open_store_file(const std::string& path, bool create) {
-    const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT : 0);
+// What every SQLite database file begins with.
+constexpr std::string_view k_sqlite_header{"SQLite format 3\0", 16};
+
+// Opens a file without blocking on a FIFO and without becoming its terminal; -1 when that fails.
+int open_file(const std::string& path, int flags, mode_t mode = 0) {
     for (;;) {
-        const int fd = ::open(path.c_str(), flags, 0600);
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
         if (fd >= 0 || errno != EINTR) {
             return fd;
         }
     }
 }
 
+// A regular file of ours that others may read or write.
+bool open_to_others(const struct stat& info) {
+    return S_ISREG(info.st_mode) && (info.st_mode & 077) != 0 && info.st_uid == ::geteuid();
+}
+
+bool has_sqlite_header(int fd) {
+    char header[k_sqlite_header.size()];
+    ssize_t n = 0;
+    do {
+        n = ::pread(fd, header, sizeof header, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof header) &&
+           std::string_view(header, sizeof header) == k_sqlite_header;
+}
+
 // The store holds every address, alias and the audit log. SQLite would create its file 0644 less
 // the umask, and gives the -wal and -shm files the mode of the main file; creating the main file
-// 0600 first keeps all of them the owner's alone. Files that an older version or another umask
-// left open to others are narrowed here. Best effort: a file that cannot be opened or changed is
-// left for SQLite to report (its own error names the path), and a file of another owner stays.
-void make_store_files_private(const std::filesystem::path& path) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        const std::string name = path.native() + suffix;
-        const int fd = open_store_file(name, *suffix == '\0');
-        if (fd < 0) {
-            continue;
-        }
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0 &&
-            info.st_uid == ::geteuid()) {
-            ::fchmod(fd, info.st_mode & 07700);
-        }
+// 0600 first keeps all of them the owner's alone. A link at the path is left for SQLite
+// to follow (a store kept elsewhere), so nothing is created through it here.
+void create_store_file(const std::filesystem::path& path) {
+    const int fd = open_file(path.native(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
         ::close(fd);
     }
+}
+
+// Closing any ordinary descriptor of a file drops every lock this process holds on it, SQLite's
+// included; a descriptor opened with O_PATH reads no byte but drops no lock either. Narrows the
+// file it leads to (a file of ours open to others, with no other name when single is set), by
+// its /proc name, which is that very file whatever happens at its path meanwhile.
+void narrow_through_path_descriptor(const std::string& path, int flags, bool single) {
+    const int fd = open_file(path, O_PATH | flags);
+    if (fd < 0) {
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && open_to_others(info) && (!single || info.st_nlink == 1)) {
+        ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), info.st_mode & 07700);
+    }
+    ::close(fd);
+}
+
+// SQLite keeps the -wal and -shm files beside the file the links at the path lead to. They are
+// narrowed there only when they are plain files of their own (no link, no second name).
+void narrow_side_files(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) {
+        return;
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        narrow_through_path_descriptor(real.native() + suffix, O_NOFOLLOW, true);
+    }
+}
+
+// Narrows a store file that an older version or another umask left open to others, before this
+// connection opens it, so the -wal and -shm files SQLite makes get the narrowed mode. Only a file
+// that is a store is touched: the path may be a link to a store kept elsewhere, or to anything at
+// all, and a file that does not begin as a database does is not ours to change. The check and the
+// change go through one descriptor, so a file swapped in between is never the one changed; that
+// ordinary descriptor is opened only for a file that needs narrowing, as closing it would drop
+// the locks of any other connection of this process to the file. Best effort: what cannot be
+// opened or changed is left for SQLite to report, and a file of another owner stays as it is.
+void narrow_store_before_opening(const std::filesystem::path& path) {
+    const int probe = open_file(path.native(), O_PATH);
+    if (probe < 0) {
+        return;
+    }
+    struct stat info {};
+    const bool wide = ::fstat(probe, &info) == 0 && open_to_others(info);
+    ::close(probe);
+    if (!wide) {
+        return;
+    }
+    const int fd = open_file(path.native(), O_RDONLY);
+    if (fd < 0) {
+        return;
+    }
+    if (::fstat(fd, &info) == 0 && open_to_others(info) && has_sqlite_header(fd)) {
+        ::fchmod(fd, info.st_mode & 07700);
+        ::close(fd);
+        narrow_side_files(path);
+        return;
+    }
+    ::close(fd);
 }
 
 sqlite::Connection open_connection(const std::string& uri) {
@@ -171,12 +241,19 @@ std::unique_ptr<Db> Db::open(const std::filesystem::path& path) {
     sqlite::Connection connection;
     try {
         const std::string uri = to_sqlite_uri(path);
-        make_store_files_private(path);
+        create_store_file(path);
+        narrow_store_before_opening(path);
         connection = open_connection(uri);
     } catch (const Error&) {
         std::throw_with_nested(Error("opening database at " + path.string()));
     }
-    return from_conn(connection.release());
+    std::unique_ptr<Db> db = from_conn(connection.release());
+    // SQLite has now taken the file for a store (or made one of an empty file, or of one it
+    // created where a link led), and made its -wal and -shm files; it holds its locks on them, so
+    // only descriptors that keep those locks are used from here.
+    narrow_through_path_descriptor(path.native(), 0, false);
+    narrow_side_files(path);
+    return db;
 }
 
 std::unique_ptr<Db> Db::from_conn(sqlite3* connection) {

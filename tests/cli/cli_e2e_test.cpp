@@ -1,6 +1,7 @@
 // Runs the built corvale program against a throwaway HOME, the fake provider server and the
 // keyring of the test session, and checks its exact output streams and exit status.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "json/json.h"
 #include "net/base64url.h"
+#include "storage/db.h"
 #include "support/corvale_env.h"
 
 namespace corvale::testing {
@@ -209,6 +211,55 @@ TEST_F(CliTest, SearchPassesEveryCriterionToTheProvider) {
         }
     }
     EXPECT_TRUE(clamped);
+}
+
+// The store's path a link to a file of the user's that is no store: the commands fail as for any
+// file that is not a database, and that file keeps its mode.
+TEST_F(CliTest, AStoreLinkedToAFileThatIsNoStoreLeavesThatFileAlone) {
+    const std::filesystem::path bashrc = env.home() / ".bashrc";
+    { std::ofstream(bashrc) << "export EDITOR=vi\n"; }
+    std::filesystem::permissions(bashrc, std::filesystem::perms(0644));
+    std::filesystem::create_directories(env.db_path().parent_path());
+    std::filesystem::create_symlink(bashrc, env.db_path());
+    for (const char* command : {"accounts", "doctor"}) {
+        SCOPED_TRACE(command);
+        const ProcessResult result = env.run({command});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err,
+                  "Error: configuring sqlite pragmas\n\nCaused by:\n    file is not a database\n");
+        EXPECT_EQ(std::filesystem::status(bashrc).permissions(), std::filesystem::perms(0644));
+    }
+}
+
+// Spellings of the fake server's address other than the loopback names that are accepted: a
+// request that went out anyway would reach the server and show there.
+TEST_F(CliTest, AnEndpointBaseNeitherTlsNorLoopbackIsRefusedBeforeAnyRequest) {
+    env.serve_gmail();
+    const types::ConnectedAccount work =
+        env.account(types::Provider::Gmail, "work", "work@example.com");
+    env.add_account(work, "refresh-work");
+    const std::string local_id = storage::Db::open(env.db_path())
+                                     ->mint_local_id({types::Provider::Gmail, work.id, "m1"})
+                                     .value();
+    const std::string port = std::to_string(env.server().port());
+    for (const std::string& base : {"http://127.1:" + port, "http://me@127.0.0.1:" + port}) {
+        SCOPED_TRACE(base);
+        env.server().clear_requests();
+        const std::string refusal =
+            "QUILLMARK_ENDPOINT_BASE must be an https:// address, or an http:// address on "
+            "127.0.0.1, [::1] or localhost; refusing to send requests to " +
+            base;
+        const auto run = [&](std::vector<std::string> args) {
+            ProcessOptions options = env.options(std::move(args));
+            options.env["QUILLMARK_ENDPOINT_BASE"] = base;
+            return CorvaleEnv::run(options);
+        };
+        expect_result(run({"search"}), 0, "(no results)\n", "! work: " + refusal + "\n");
+        expect_result(run({"read", local_id}), 1, "", "Error: " + refusal + "\n");
+        expect_result(run({"draft-reply", local_id, "hi", "--reply-all"}), 1, "",
+                      "Error: " + refusal + "\n");
+        EXPECT_EQ(env.server().request_count(), 0u);
+    }
 }
 
 TEST_F(CliTest, SearchForAnUnknownAliasFindsNothingQuietly) {

@@ -1,6 +1,6 @@
 // Runs install-mcp and install-cli through the built program. The AI client's configuration
 // lives under the throwaway HOME; pkexec is a script first on PATH that records its arguments and
-// runs the command with /usr/local/bin moved under a temporary folder.
+// runs the command with /usr/local/bin moved under a temporary folder (k_fake_pkexec).
 #include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
@@ -17,11 +17,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Records its arguments, then answers as pkexec would. FAKE_PKEXEC_STATUS sets the outcome of the
+// first prompt only: a number is a refused or dismissed prompt (nothing runs), "signal" is pkexec
+// killed, and "failing" runs the command with a mkdir that fails. Any later call is a granted
+// prompt that runs the command, so a program that went on after a failed prompt (asked again,
+// ran a step it should not) would change the link.
 constexpr const char* k_fake_pkexec = R"SH(#!/bin/bash
-printf '%s\n' "$@" > "$FAKE_PKEXEC_DIR/args"
-if [ "$FAKE_PKEXEC_STATUS" = signal ]; then kill -KILL $$; fi
-if [ -n "$FAKE_PKEXEC_STATUS" ]; then exit "$FAKE_PKEXEC_STATUS"; fi
-exec "$1" "$2" "${3//\/usr\/local\/bin/$FAKE_PKEXEC_DIR/root/usr/local/bin}"
+printf '%s\n' "$@" >> "$FAKE_PKEXEC_DIR/args"
+command="${3//\/usr\/local\/bin/$FAKE_PKEXEC_DIR/root/usr/local/bin}"
+if [ -n "$FAKE_PKEXEC_STATUS" ] && [ ! -e "$FAKE_PKEXEC_DIR/asked" ]; then
+  : > "$FAKE_PKEXEC_DIR/asked"
+  case "$FAKE_PKEXEC_STATUS" in
+    signal) kill -KILL $$ ;;
+    failing) PATH="$FAKE_PKEXEC_DIR/failing:$PATH" "$1" "$2" "$command"; exit $? ;;
+    *) exit "$FAKE_PKEXEC_STATUS" ;;
+  esac
+fi
+exec "$1" "$2" "$command"
 )SH";
 
 std::string read_file(const fs::path& path) {
@@ -66,6 +78,8 @@ class InstallTest : public ::testing::Test {
     void install_fake_pkexec() {
         write_file(m_bin.path() / "pkexec", k_fake_pkexec);
         fs::permissions(m_bin.path() / "pkexec", fs::perms::owner_all);
+        write_file(m_pkexec.path() / "failing" / "mkdir", "#!/bin/sh\nexit 1\n");
+        fs::permissions(m_pkexec.path() / "failing" / "mkdir", fs::perms::owner_all);
     }
 
     CorvaleEnv env;
@@ -143,6 +157,18 @@ TEST_F(InstallTest, InstallMcpKeepsAnUnreadableFileItCannotBackUp) {
     EXPECT_EQ(read_file(config_file()), registration("  \"b\": true,\n", ""));
 }
 
+TEST_F(InstallTest, InstallMcpNamesTheFileItCannotWrite) {
+    const fs::path target = env.home() / "dotfiles" / "claude.json";  // in no folder yet
+    fs::create_directories(config_file().parent_path());
+    fs::create_symlink(target, config_file());
+    const ProcessResult result = run({"install-mcp"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: cannot write " + target.string() +
+                              "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+    EXPECT_EQ(fs::read_symlink(config_file()), target);
+}
+
 TEST_F(InstallTest, InstallCliLinksThroughPkexec) {
     install_fake_pkexec();
     const ProcessResult result = run({"install-cli"});
@@ -164,10 +190,11 @@ TEST_F(InstallTest, InstallCliReportsACancelledPromptAndAMissingPkexec) {
     const std::string program = fs::canonical(CORVALE_BINARY).string();
     const std::string asked = "/bin/sh\n-c\nmkdir -p /usr/local/bin && ln -sfn -- '" + program +
                               "' '/usr/local/bin/corvale'\n";
-    // Refused or cancelled prompt (126, 127), a command that failed (1), pkexec killed.
-    for (const std::string outcome : {"126", "127", "1", "signal"}) {
+    // Refused or cancelled prompt (126, 127), a command whose first step failed, pkexec killed.
+    for (const std::string outcome : {"126", "127", "failing", "signal"}) {
         SCOPED_TRACE(outcome);
         fs::remove(m_pkexec.path() / "args");
+        fs::remove(m_pkexec.path() / "asked");
         ProcessOptions cancelled = options({"install-cli"});
         cancelled.env["FAKE_PKEXEC_STATUS"] = outcome;
         const ProcessResult result = CorvaleEnv::run(cancelled);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -266,6 +267,84 @@ TEST_F(InstallMcpTest, AnythingButARegularFileIsRefusedAndLeftAsItIs) {
     EXPECT_TRUE(fs::is_socket(config()));
     ::close(listener);
     EXPECT_FALSE(fs::exists(fs::symlink_status(backup())));
+}
+
+// Sets the process's umask for one scope.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(m_old); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t m_old;
+};
+
+// The mode bits of the file at the path, as four octal digits.
+std::string mode_of(const fs::path& path) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(fs::status(path).permissions()));
+    return text;
+}
+
+TEST_F(InstallMcpTest, ANewConfigurationGetsTheUsualModeOfANewFile) {
+    const std::vector<std::pair<mode_t, std::string>> cases = {
+        {000, "0666"}, {022, "0644"}, {077, "0600"}, {002, "0664"}};
+    for (const auto& [mask, expected] : cases) {
+        SCOPED_TRACE(mask);
+        fs::remove(config());
+        {
+            const ScopedUmask umask(mask);
+            install();
+        }
+        EXPECT_EQ(mode_of(config()), expected);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(backup())));
+        // Written again, it keeps the mode it has, whatever the umask is then.
+        fs::permissions(config(), fs::perms(0640));
+        install();
+        EXPECT_EQ(mode_of(config()), "0640");
+        fs::remove(backup());
+    }
+}
+
+TEST_F(InstallMcpTest, ErrorsNameTheFileOrFolderTheyConcern) {
+    // Behind a link into a folder that cannot take the file.
+    const fs::path missing = home.path() / "dotfiles" / "claude.json";
+    fs::create_symlink(missing, config());
+    EXPECT_EQ(chain_of([&] { install(); }),
+              (std::vector<std::string>{"cannot write " + missing.string(),
+                                        "No such file or directory (os error 2)"}));
+    EXPECT_EQ(fs::read_symlink(config()), missing);
+    fs::remove(config());
+
+    // A link that leads back to itself.
+    fs::create_symlink(config().filename(), config());
+    EXPECT_EQ(chain_of([&] { install(); }),
+              (std::vector<std::string>{"cannot follow the link at " + config().string(),
+                                        "Too many levels of symbolic links (os error 40)"}));
+    fs::remove(config());
+
+    // A file where the Claude folder would have to be.
+    fs::remove_all(home.path() / ".config");
+    write_file(home.path() / ".config", "not a folder");
+    EXPECT_EQ(chain_of([&] { install(); }),
+              (std::vector<std::string>{"cannot create the folder " + folder().string(),
+                                        "Not a directory (os error 20)"}));
+
+    if (::geteuid() != 0) {
+        // Only where permissions bind: a folder the user may not write to.
+        fs::remove(home.path() / ".config");
+        fs::create_directories(folder());
+        const fs::path locked = home.path() / "locked";
+        fs::create_directories(locked);
+        fs::permissions(locked, fs::perms(0500));
+        fs::create_symlink(locked / "claude.json", config());
+        EXPECT_EQ(chain_of([&] { install(); }),
+                  (std::vector<std::string>{"cannot write " + (locked / "claude.json").string(),
+                                            "Permission denied (os error 13)"}));
+        fs::permissions(locked, fs::perms(0700));
+    }
 }
 
 }  // namespace

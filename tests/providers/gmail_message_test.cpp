@@ -296,5 +296,32 @@ TEST(GmailReplyAllCc, SplitsTrimsAndLeavesOutOwnAddressAndSender) {
     }
 }
 
+// The account's own address is found whatever the letter case of any script, not of ASCII alone.
+TEST(GmailReplyAllCc, LeavesOutTheOwnAddressWhenItIsNotAscii) {
+    struct Case {
+        std::string own, to, cc;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"ÄNN@example.com", "änn@example.com, bob@example.com", "", {"bob@example.com"}},
+        {"änn@example.com", "Änn Lee <ÄNN@EXAMPLE.COM>", "bob@example.com", {"bob@example.com"}},
+        {"ΣΟΦΙΑ@example.gr", "σοφια@example.gr", "Σοφία <σοφια@example.gr>", {}},
+        // Final and medial sigma fold alike.
+        {"ΑΣ@example.gr", "ας@example.gr", "", {}},
+        {"ЖЕНЯ@пример.рф", "bob@example.com", "Женя <женя@ПРИМЕР.РФ>", {"bob@example.com"}},
+        {"ǅemal@example.com", "ǆemal@example.com, Ǆemal@example.com", "", {}},
+        {"straße@example.de", "STRASSE@example.de", "", {}},
+        // Other letters stay other letters, and the pieces kept keep their own case.
+        {"änn@example.com",
+         "Ann@example.com, ÅNN@example.com",
+         "",
+         {"Ann@example.com", "ÅNN@example.com"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.own + " | " + c.to + " | " + c.cc);
+        EXPECT_EQ(reply_all_cc(c.own, "sender@example.com", c.to, c.cc), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace corvale::gmail

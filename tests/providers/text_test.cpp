@@ -32,5 +32,23 @@ TEST(WhiteSpace, TrimAndCollapseUseUnicodeWhiteSpace) {
               "\xe2\x80\x8b");  // zero width space is not white space
 }
 
+TEST(FoldCase, TextsThatDifferOnlyInCaseFoldAlike) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Ann@Example.COM", "ann@example.com"},
+        {"ÄNN@EXAMPLE.COM", "änn@example.com"},
+        {"ΣΟΦΙΑΣ σοφιας", "σοφιασ σοφιασ"},
+        {"ЖЕНЯ@ПРИМЕР.РФ", "женя@пример.рф"},
+        {"Ǆ ǅ ǆ", "ǆ ǆ ǆ"},
+        {"Straße", "strasse"},
+        {"a\xffZ", "a\xef\xbf\xbdz"},  // an invalid byte is replaced first
+        {std::string("A\0B", 3), std::string("a\0b", 3)},
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(fold_case(input), expected);
+    }
+}
+
 }  // namespace
 }  // namespace corvale::providers

@@ -1,6 +1,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -144,38 +146,124 @@ TEST_F(StoreTest, NoIdIsMintedForAnAccountWithoutARow) {
     EXPECT_EQ(m_db->mint_local_id({Provider::Gmail, "acct_1", "m1"}), "local_msg_6");
 }
 
-// One store mints for an account while another process's store removes it, over and over: no
-// row may remain for the removed account, whichever of the two statements comes first.
+// Reads one byte; 0 at the end of the stream.
+char read_byte(int fd) {
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 ? byte : '\0';
+}
+
+void write_byte(int fd, char byte) {
+    ssize_t n = 0;
+    do {
+        n = ::write(fd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+}
+
+// A child process mints fresh origins for an account through a store of its own, without pause,
+// while this process removes the account through another store, over and over. The child reports
+// each mint: '+' for an id, '-' for none (the account is gone; it then waits for the next round),
+// '!' for a failure. Removal comes only once the child has minted in the round, and the round
+// ends only once the child has seen the account gone, so every removal lands while minting runs.
+// No row may remain for the removed account, whichever of the two statements comes first.
 TEST(StoreMintProcesses, RemovingAnAccountWhileAnotherStoreMintsLeavesNoOrphans) {
+    constexpr int k_rounds = 20;
+    constexpr int k_mints_before_removal = 3;
     corvale::testing::TempDir dir;
     const std::filesystem::path path = dir.path() / "corvale.sqlite";
-    auto minter = Db::open(path);
     auto remover = Db::open(path);
     RawConnection raw(path);
-    for (int round = 0; round < 20; ++round) {
-        insert_accounts(raw, {"acct"});
-        std::string removal_error;
-        std::thread removal([&] {
-            try {
-                remover->delete_account("acct");
-            } catch (const std::exception& e) {
-                removal_error = error_text(e);
+    insert_accounts(raw, {"acct"});
+
+    int reports[2];
+    int rounds[2];
+    ASSERT_EQ(::pipe(reports), 0);
+    ASSERT_EQ(::pipe(rounds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(reports[0]);
+        ::close(rounds[1]);
+        try {
+            auto minter = Db::open(path);
+            for (long i = 0;; ++i) {
+                std::optional<std::string> id;
+                const auto started = std::chrono::steady_clock::now();
+                try {
+                    id = minter->mint_local_id({Provider::Gmail, "acct", "m" + std::to_string(i)});
+                } catch (const std::exception&) {
+                    write_byte(reports[1], '!');
+                    ::_exit(1);
+                }
+                // Minting without a pause would hold the write lock nearly all the time, and the
+                // removal, which only polls for it, could wait past its busy timeout. Resting as
+                // long as the mint took leaves it free half the time, however slow the machine;
+                // the report comes after the rest, so the removal still races the next mint.
+                std::this_thread::sleep_for(std::chrono::steady_clock::now() - started);
+                write_byte(reports[1], id ? '+' : '-');
+                // The next round begins with a byte; the end of the stream ends the child.
+                if (!id && read_byte(rounds[0]) == '\0') {
+                    ::_exit(0);
+                }
             }
-        });
+        } catch (const std::exception&) {
+            write_byte(reports[1], '!');
+        }
+        ::_exit(1);
+    }
+    ::close(reports[1]);
+    ::close(rounds[0]);
+
+    std::string failure;
+    for (int round = 0; round < k_rounds && failure.empty(); ++round) {
         int minted = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (minter->mint_local_id({Provider::Gmail, "acct", "m" + std::to_string(i)})) {
-                ++minted;
+        while (minted < k_mints_before_removal && failure.empty()) {
+            switch (read_byte(reports[0])) {
+                case '+':
+                    ++minted;
+                    break;
+                case '-':
+                    failure = "the account was gone before it was removed";
+                    break;
+                default:
+                    failure = "the minting process failed";
+                    break;
             }
         }
-        removal.join();
-        SCOPED_TRACE(round);
-        ASSERT_EQ(removal_error, "");
-        ASSERT_EQ(raw.text("SELECT count(*) FROM local_ids WHERE account_id NOT IN "
-                           "(SELECT id FROM accounts)"),
-                  "0")
-            << minted << " ids minted";
+        if (!failure.empty()) {
+            break;
+        }
+        if (!remover->delete_account("acct")) {
+            failure = "the account was not there to remove";
+            break;
+        }
+        for (char report = read_byte(reports[0]); report != '-'; report = read_byte(reports[0])) {
+            if (report != '+') {
+                failure = "the minting process failed";
+                break;
+            }
+        }
+        const std::string orphans = raw.text(
+            "SELECT count(*) FROM local_ids WHERE account_id NOT IN (SELECT id FROM accounts)");
+        if (orphans != "0") {
+            failure =
+                orphans + " ids left for the removed account in round " + std::to_string(round);
+            break;
+        }
+        if (round + 1 < k_rounds) {
+            insert_accounts(raw, {"acct"});
+            write_byte(rounds[1], 'r');
+        }
     }
+    ::close(rounds[1]);
+    ::close(reports[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(StoreTest, MintFailureIsReportedWithTheDatabaseText) {
@@ -262,7 +350,7 @@ TEST(StoreMintProcesses, SeveralProcessesMintingOneSetOfOriginsAtOnceAgree) {
         ::close(outputs[p]);
         int status = 0;
         ASSERT_EQ(::waitpid(children[p], &status, 0), children[p]);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);) {
             const std::size_t equals = line.find('=');

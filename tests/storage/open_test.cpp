@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -87,15 +88,20 @@ TEST(StoreOpen, MissingFolderFailsAndIsNotCreated) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
 
-// The mode bits of a file other than the owner's read and write, or "(missing)".
+// Mode bits as four octal digits.
+std::string mode_of_bits(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777);
+    return text;
+}
+
+// The mode bits of the file a path leads to, or "(missing)".
 std::string mode_of(const std::filesystem::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         return "(missing)";
     }
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", info.st_mode & 07777);
-    return text;
+    return mode_of_bits(info.st_mode);
 }
 
 // Sets the process's umask for one scope.
@@ -110,27 +116,36 @@ class ScopedUmask {
     mode_t m_old;
 };
 
-// Every address, alias and the audit log are in these files: with the usual umask of 022 other
-// users of the machine could read them all.
-TEST(StoreOpen, NewStoreFilesAreTheOwnersAloneUnderTheUsualUmask) {
-    const ScopedUmask umask(022);
-    TempDir dir;
-    const auto path = dir.path() / "corvale.sqlite";
-    auto db = Db::open(path);
+// Every address, alias and the audit log are in these files: whatever the umask, other users of
+// the machine must not read them (under 000 SQLite alone would make them readable by all).
+class StoreModeTest : public ::testing::TestWithParam<mode_t> {
+  protected:
+    StoreModeTest() : m_umask(GetParam()) {}
+
+    std::filesystem::path path() const { return m_dir.path() / "corvale.sqlite"; }
+
+    ScopedUmask m_umask;
+    TempDir m_dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(Umasks, StoreModeTest, ::testing::Values(000, 022, 077, 002),
+                         [](const ::testing::TestParamInfo<mode_t>& info) {
+                             return "Umask" + mode_of_bits(info.param);
+                         });
+
+TEST_P(StoreModeTest, NewStoreFilesAreTheOwnersAlone) {
+    auto db = Db::open(path());
     db->upsert_account(account("acct_1", "ann"));
     for (const char* suffix : {"", "-wal", "-shm"}) {
         SCOPED_TRACE(suffix);
-        EXPECT_EQ(mode_of(path.string() + suffix), "0600");
+        EXPECT_EQ(mode_of(path().string() + suffix), "0600");
     }
 }
 
-TEST(StoreOpen, StoreFilesOpenToOthersAreNarrowedWhenTheStoreOpens) {
-    const ScopedUmask umask(022);
-    TempDir dir;
-    const auto path = dir.path() / "corvale.sqlite";
-    Db::open(path)->upsert_account(account("acct_1", "ann"));
+TEST_P(StoreModeTest, StoreFilesOpenToOthersAreNarrowedWhenTheStoreOpens) {
+    Db::open(path())->upsert_account(account("acct_1", "ann"));
     // A connection of another program keeps the -wal and -shm files in place.
-    RawConnection other(path);
+    RawConnection other(path());
     EXPECT_EQ(other.text("SELECT alias FROM accounts"), "ann");
     const std::vector<std::pair<std::string, std::filesystem::perms>> files = {
         {"", std::filesystem::perms(0644)},
@@ -138,14 +153,105 @@ TEST(StoreOpen, StoreFilesOpenToOthersAreNarrowedWhenTheStoreOpens) {
         {"-shm", std::filesystem::perms(0604)},
     };
     for (const auto& [suffix, perms] : files) {
-        std::filesystem::permissions(path.string() + suffix, perms);
+        std::filesystem::permissions(path().string() + suffix, perms);
     }
-    auto db = Db::open(path);
+    auto db = Db::open(path());
     for (const auto& [suffix, perms] : files) {
         SCOPED_TRACE(suffix);
-        EXPECT_EQ(mode_of(path.string() + suffix), "0600");
+        EXPECT_EQ(mode_of(path().string() + suffix), "0600");
     }
     EXPECT_EQ(db->list_accounts().size(), 1u);
+}
+
+// A store kept elsewhere (a synced folder, another disk) behind a link at the usual path: SQLite
+// keeps its -wal and -shm files beside the store itself, and those are narrowed there.
+TEST_P(StoreModeTest, AStoreBehindALinkWorksAndIsNarrowedWithItsWalAndShm) {
+    const auto real = m_dir.path() / "elsewhere" / "real.sqlite";
+    std::filesystem::create_directories(real.parent_path());
+    Db::open(real)->upsert_account(account("acct_1", "ann"));
+    std::filesystem::create_symlink("elsewhere/real.sqlite", path());
+    RawConnection other(real);
+    EXPECT_EQ(other.text("SELECT alias FROM accounts"), "ann");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::permissions(real.string() + suffix, std::filesystem::perms(0644));
+    }
+
+    auto db = Db::open(path());
+    EXPECT_EQ(db->list_accounts().size(), 1u);
+    db->upsert_account(account("acct_2", "bob"));
+    EXPECT_EQ(other.text("SELECT group_concat(alias) FROM accounts"), "ann,bob");
+    EXPECT_TRUE(std::filesystem::is_symlink(path()));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        EXPECT_EQ(mode_of(real.string() + suffix), "0600");
+        EXPECT_EQ(mode_of(path().string() + suffix), suffix[0] == '\0' ? "0600" : "(missing)");
+    }
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// With the store's path a link to a file of the user's that is no store, opening fails as for
+// any file that is not a database, and that file keeps its mode and bytes.
+TEST(StoreOpen, OpeningALinkToAFileThatIsNoStoreLeavesThatFileAlone) {
+    TempDir dir;
+    const auto path = dir.path() / "corvale.sqlite";
+    const auto bashrc = dir.path() / ".bashrc";
+    const std::string text = "export EDITOR=vi\n" + std::string(4096, '#') + "\n";
+    for (const mode_t mode : {0644, 0666, 0604}) {
+        SCOPED_TRACE(mode_of_bits(mode));
+        std::filesystem::remove(path);
+        std::ofstream(bashrc, std::ios::binary | std::ios::trunc) << text;
+        std::filesystem::permissions(bashrc, std::filesystem::perms(mode));
+        std::filesystem::create_symlink(bashrc, path);
+
+        EXPECT_EQ(
+            chain_of([&] { Db::open(path); }),
+            (std::vector<std::string>{"configuring sqlite pragmas", "file is not a database"}));
+        EXPECT_EQ(mode_of(bashrc), mode_of_bits(mode));
+        EXPECT_EQ(read_text(bashrc), text);
+        EXPECT_TRUE(std::filesystem::is_symlink(path));
+        for (const char* suffix : {"-wal", "-shm"}) {
+            EXPECT_EQ(mode_of(bashrc.string() + suffix), "(missing)") << suffix;
+            EXPECT_EQ(mode_of(path.string() + suffix), "(missing)") << suffix;
+        }
+    }
+}
+
+// Beside a real store, a -wal or -shm that is a link, or a second name of another file, is not
+// the store's own file: the file it leads to keeps its mode.
+TEST(StoreOpen, AWalOrShmThatIsALinkOrASecondNameIsNotNarrowed) {
+    TempDir dir;
+    const auto path = dir.path() / "corvale.sqlite";
+    Db::open(path)->upsert_account(account("acct_1", "ann"));
+    const auto victim = dir.path() / "notes.txt";
+    for (const char* suffix : {"-wal", "-shm"}) {
+        for (const bool hard : {false, true}) {
+            SCOPED_TRACE(std::string(suffix) + (hard ? " hard link" : " symbolic link"));
+            std::filesystem::remove(victim);
+            std::ofstream(victim) << "notes\n";
+            std::filesystem::permissions(victim, std::filesystem::perms(0644));
+            const std::string side = path.string() + suffix;
+            std::filesystem::remove(side);
+            if (hard) {
+                std::filesystem::create_hard_link(victim, side);
+            } else {
+                std::filesystem::create_symlink(victim, side);
+            }
+            std::filesystem::permissions(path, std::filesystem::perms(0644));
+            // SQLite may take the file over once it opens the store; what matters here is that
+            // the narrowing, which runs first, leaves it alone.
+            try {
+                Db::open(path);
+            } catch (const std::exception&) {
+            }
+            EXPECT_EQ(mode_of(victim), "0644");
+            EXPECT_EQ(mode_of(path), "0600");
+            std::filesystem::remove(side);
+        }
+    }
 }
 
 TEST(StoreOpen, PathWithNulByteFails) {
