@@ -174,7 +174,11 @@ void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
             reply = failure_reply(*id, error_text(e));
         }
 
-        write_all(output, write_compact(reply) + "\n");
+        std::string text = write_compact(reply) + "\n";
+        // A reply can be large and its reader slow: only its text waits for the writing.
+        reply = Value();
+        message.reset();
+        write_all(output, text);
         if (flush_each_reply) {
             output.flush();
         }
