@@ -1,5 +1,7 @@
 #include "control/daemon.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -283,6 +285,10 @@ void handle_connection(json::ByteSource& input, json::ByteSink& output,
 
 void run_uds(const std::filesystem::path& path, std::shared_ptr<const core::QuillMark> agent,
              std::ostream& err) {
+    // Each thread would otherwise get a heap of its own, up to eight per core, and a large reply
+    // built on one leaves memory there that no other thread reuses; two heaps keep the daemon
+    // small. Should the setting fail, the daemon only uses more memory.
+    ::mallopt(M_ARENA_MAX, 2);
     // Every idle client holds a descriptor; the usual soft limit of 1024 would let a thousand of
     // them keep everyone else waiting.
     const std::size_t descriptors = platform::raise_descriptor_limit();
