@@ -92,6 +92,14 @@ std::string hard_descriptor_limit(pid_t pid) {
     return proc_field(pid, "limits", "Max open files", 1);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's shadow memory and its quarantine of freed memory outweigh what a memory
+// bound would measure; the ordinary build holds the bound.
+constexpr bool k_memory_is_measured = false;
+#else
+constexpr bool k_memory_is_measured = true;
+#endif
+
 // The most memory the process has had resident at any time.
 std::size_t peak_resident_bytes(pid_t pid) {
     return std::stoull(proc_field(pid, "status", "VmHWM:", 0)) * 1024;
@@ -567,8 +575,10 @@ TEST_F(DaemonTest, IdleClientsAnEndlessLineAndClientsThatNeverReadLeaveRoomForAP
                            std::chrono::seconds(180)))
         << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest and " << k_idle
         << " idle clients";
-    const std::size_t peak = peak_resident_bytes(daemon->pid());
-    EXPECT_LT(peak, std::size_t{300} * 1024 * 1024) << peak << " bytes resident at the most";
+    if (k_memory_is_measured) {
+        const std::size_t peak = peak_resident_bytes(daemon->pid());
+        EXPECT_LT(peak, std::size_t{300} * 1024 * 1024) << peak << " bytes resident at the most";
+    }
     idle.back()->send("{\"id\":\"last\",\"method\":\"ping\"}\n");
     EXPECT_EQ(idle.back()->reply(), R"({"id":"last","jsonrpc":"2.0","result":{"ok":true}})");
 
