@@ -378,7 +378,16 @@ void BM_PingBesideClientsThatNeverRead(benchmark::State& state) try {
         state.SetIterationTime(elapsed.value_or(5));
         millis.push_back(elapsed.value_or(5) * 1000);
         if (!elapsed && ++given_up >= 3) {
-            state.SkipWithError("three pings were not answered within 5 s");
+            // Counters are not shown for a benchmark that fails, so the figures go in its error.
+            const auto [rss, peak] = daemon_memory(serve.pid());
+            const std::string figures =
+                "three pings were not answered within 5 s; first ping " +
+                (first ? std::to_string(*first * 1000) + " ms" : "not answered in 60 s") +
+                ", peak_rss_MB=" + std::to_string(peak / 1e6) +
+                " rss_MB=" + std::to_string(rss / 1e6) +
+                " most_threads=" + std::to_string(sampler.threads()) +
+                " most_fds=" + std::to_string(sampler.descriptors());
+            state.SkipWithError(figures.c_str());
             break;
         }
     }
