@@ -226,12 +226,12 @@ BENCHMARK(BM_PingBesideIdleClientsAndAnEndlessLine)
     ->Iterations(500)
     ->Unit(benchmark::kMillisecond);
 
-
 // The number of entries in a /proc folder of the daemon ("task" for threads, "fd" for descriptors).
 std::size_t count_in(pid_t pid, const char* what) {
     std::error_code ec;
     std::size_t count = 0;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec), end;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec),
+         end;
          !ec && it != end; it.increment(ec)) {
         ++count;
     }

@@ -222,7 +222,8 @@ class ConnectionSink : public json::ByteSink {
 
     std::size_t write_some(const char* data, std::size_t size) override {
         const std::size_t sent = platform::send_within(
-            m_fd, data, size, std::chrono::duration_cast<std::chrono::milliseconds>(k_reply_patience));
+            m_fd, data, size,
+            std::chrono::duration_cast<std::chrono::milliseconds>(k_reply_patience));
         if (sent == 0) {
             throw Error("reply unread for " + std::to_string(k_reply_patience.count()) +
                         " seconds");

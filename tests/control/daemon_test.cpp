@@ -622,8 +622,8 @@ TEST_F(DaemonTest, ClientsThatNeverReadGiveWayAndAreClosedWhenTheirRepliesGoUnre
 
     // Left alone, every connection whose replies nobody reads is closed by the daemon, though its
     // client keeps it open.
-    EXPECT_TRUE(eventually([&] { return entries_in(tasks) == tasks_at_rest; },
-                           std::chrono::seconds(120)))
+    EXPECT_TRUE(
+        eventually([&] { return entries_in(tasks) == tasks_at_rest; }, std::chrono::seconds(120)))
         << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
     EXPECT_TRUE(eventually([&] { return entries_in(fds) == fds_at_rest; }))
         << entries_in(fds) << " descriptors, " << fds_at_rest << " at rest";
