@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <list>
@@ -36,6 +37,17 @@ constexpr auto k_reply_patience = std::chrono::seconds(5);
 // Replies that list stored records grow with the store (a whole audit log is megabytes); only this
 // many are built or waiting to be read at once.
 constexpr std::size_t k_list_replies_at_once = 4;
+// Replies longer than this wait for slow readers only within a budget shared by all connections;
+// a reply that finds the budget spent is given up with its connection at once.
+constexpr std::size_t k_small_reply = 4096;
+constexpr std::size_t k_unread_reply_budget = 32 * 1024 * 1024;
+
+// Bytes of replies longer than k_small_reply now waiting for their readers.
+std::atomic<std::size_t> g_unread_reply_bytes = 0;
+// Request lines may be long, but only this many of their bytes beyond each connection's read
+// buffer are held at once over all connections; a read past it ends its connection.
+constexpr std::size_t k_unfinished_line_budget = 64 * 1024 * 1024;
+std::atomic<std::size_t> g_unfinished_line_bytes = 0;
 
 // Serialises whole lines from the connection threads.
 std::mutex g_log_mutex;
@@ -197,6 +209,42 @@ class Connections {
 
 // Reads a connection, notes when its client last sent anything, and gives back the list place of
 // the reply before: the loop reads again only once that reply is written.
+// Counts the bytes of a request line not finished yet, beyond the read buffer, against the budget
+// shared by all connections.
+class UnfinishedLine {
+  public:
+    UnfinishedLine() = default;
+    ~UnfinishedLine() { g_unfinished_line_bytes.fetch_sub(counted()); }
+    UnfinishedLine(const UnfinishedLine&) = delete;
+    UnfinishedLine& operator=(const UnfinishedLine&) = delete;
+
+    // Takes in bytes just read; throws Error when the line they leave unfinished does not fit the
+    // budget.
+    void take_in(const char* data, std::size_t size) {
+        const std::size_t before = counted();
+        const void* last_feed = ::memrchr(data, '\n', size);
+        m_length = last_feed != nullptr
+                       ? static_cast<std::size_t>(data + size - static_cast<const char*>(last_feed)) - 1
+                       : m_length + size;
+        const std::size_t after = counted();
+        if (after <= before) {
+            g_unfinished_line_bytes.fetch_sub(before - after);
+        } else if (g_unfinished_line_bytes.fetch_add(after - before) + (after - before) >
+                   k_unfinished_line_budget) {
+            throw Error("too many unfinished request lines");
+        }
+    }
+
+  private:
+    std::size_t counted() const {
+        return m_length > json::LineReader::k_buffer_size
+                   ? m_length - json::LineReader::k_buffer_size
+                   : 0;
+    }
+
+    std::size_t m_length = 0;
+};
+
 class ConnectionSource : public json::ByteSource {
   public:
     ConnectionSource(Connections::Entry& entry, ListReplyLease& lease)
@@ -206,6 +254,7 @@ class ConnectionSource : public json::ByteSource {
         m_lease.give_back();
         const std::size_t n = m_source.read_some(data, size);
         m_entry.last_active.store(now_ticks());
+        m_unfinished.take_in(data, n);
         return n;
     }
 
@@ -213,15 +262,40 @@ class ConnectionSource : public json::ByteSource {
     json::FdSource m_source;
     Connections::Entry& m_entry;
     ListReplyLease& m_lease;
+    UnfinishedLine m_unfinished;
 };
 
-// Writes replies, giving a reply up when its client takes none of it for a while.
+// Counts a reply's unsent bytes against the shared budget while it waits for its reader.
+class UnreadReply {
+  public:
+    // Throws Error when the budget cannot hold size more bytes.
+    explicit UnreadReply(std::size_t size) : m_size(size > k_small_reply ? size : 0) {
+        if (g_unread_reply_bytes.fetch_add(m_size) + m_size > k_unread_reply_budget) {
+            g_unread_reply_bytes.fetch_sub(m_size);
+            throw Error("too many replies unread");
+        }
+    }
+    ~UnreadReply() { g_unread_reply_bytes.fetch_sub(m_size); }
+    UnreadReply(const UnreadReply&) = delete;
+    UnreadReply& operator=(const UnreadReply&) = delete;
+
+  private:
+    std::size_t m_size;
+};
+
+// Writes replies, giving a reply up when its client takes none of it for a while, or at once
+// when it would wait and too many others already wait.
 class ConnectionSink : public json::ByteSink {
   public:
     explicit ConnectionSink(int fd) : m_fd(fd) {}
 
     std::size_t write_some(const char* data, std::size_t size) override {
-        const std::size_t sent = platform::send_within(
+        std::size_t sent = platform::send_within(m_fd, data, size, std::chrono::milliseconds(0));
+        if (sent > 0) {
+            return sent;
+        }
+        const UnreadReply waiting(size);
+        sent = platform::send_within(
             m_fd, data, size,
             std::chrono::duration_cast<std::chrono::milliseconds>(k_reply_patience));
         if (sent == 0) {

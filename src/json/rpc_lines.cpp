@@ -118,6 +118,13 @@ void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
                  bool flush_each_reply, std::size_t max_line_bytes) {
     LineReader reader(input, max_line_bytes);
     std::string line;
+    // A long line once read is held neither while its reply waits for a slow reader nor for the
+    // rest of the stream.
+    auto release_long_line = [&line] {
+        if (line.capacity() > LineReader::k_buffer_size) {
+            std::string().swap(line);
+        }
+    };
     for (;;) {
         try {
             if (!reader.next_line(line)) {
@@ -136,9 +143,11 @@ void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
             throw;
         }
         if (is_blank(line)) {
+            release_long_line();
             continue;
         }
         std::optional<Value> message = parse(line);
+        release_long_line();
         if (!message) {
             continue;
         }
