@@ -285,14 +285,20 @@ void fill_audit_log(const std::filesystem::path& db, int events) {
     }
 }
 
-// A daemon that may open 4,096 descriptors faces 4,200 clients that each pipeline 400 pings (more
-// replies than a socket holds) and never read a reply, and 40 that each ask for the whole audit
-// log of 20,000 events (3 MB of text) and never read it, all connecting as fast as they can; then
-// each iteration is a new client's whole ping (connect, request, reply), given up after 5 s.
-// Reports how long the flood took to find places in the daemon's queue (flood_s), the first new
-// client's ping behind it (first_ping_ms, -1 when not answered within 60 s), p50/p99/max of the
-// later pings, the pings given up, the daemon's memory (now and at its peak) and the most threads
-// and descriptors it had.
+// What the clients that never read send.
+constexpr std::int64_t k_pipelined_pings = 0;  // 400 pings, or a whole audit log of 3 MB
+constexpr std::int64_t k_long_lines = 1;       // 8 pings, each with an id of 60,000 bytes
+constexpr std::int64_t k_unfinished_line = 2;  // 60,000 bytes of a line that never ends
+
+// A daemon that may open 4,096 descriptors faces 4,240 clients that never read a reply, all
+// connecting as fast as they can. With k_pipelined_pings, 4,200 clients each pipeline 400 pings
+// (more replies than a socket holds) and 40 each ask for the whole audit log of 20,000 events
+// (3 MB of text); with k_long_lines each sends pings whose replies echo a 60,000-byte id; with
+// k_unfinished_line each sends a line it never finishes. Then each iteration is a new client's
+// whole ping (connect, request, reply), given up after 5 s. Reports how long the flood took to
+// find places in the daemon's queue (flood_s), the first new client's ping behind it
+// (first_ping_ms, -1 when not answered within 60 s), p50/p99/max of the later pings, the pings
+// given up, the daemon's memory (now and at its peak) and the most threads and descriptors it had.
 void BM_PingBesideClientsThatNeverRead(benchmark::State& state) try {
     constexpr int k_pipeliners = 4200;
     constexpr int k_whole_audit_readers = 40;
@@ -350,11 +356,23 @@ void BM_PingBesideClientsThatNeverRead(benchmark::State& state) try {
     };
 
     std::string pings;
-    for (int i = 0; i < 400; ++i) {
-        pings += request;
+    std::string whole_audit;
+    if (state.range(0) == k_pipelined_pings) {
+        for (int i = 0; i < 400; ++i) {
+            pings += request;
+        }
+        whole_audit = "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n";
+    } else {
+        const std::string opening = "{\"id\":\"" + std::string(60000, 'x');
+        if (state.range(0) == k_long_lines) {
+            for (int i = 0; i < 8; ++i) {
+                pings += opening + "\",\"method\":\"ping\"}\n";
+            }
+        } else {
+            pings = opening;
+        }
+        whole_audit = pings;
     }
-    const std::string whole_audit =
-        "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n";
     std::vector<corvale::platform::UniqueFd> never_reading;
     const auto flood_start = Clock::now();
     for (int i = 0; i < k_pipeliners + k_whole_audit_readers; ++i) {
@@ -409,6 +427,9 @@ void BM_PingBesideClientsThatNeverRead(benchmark::State& state) try {
     state.SkipWithError(e.what());
 }
 BENCHMARK(BM_PingBesideClientsThatNeverRead)
+    ->Arg(k_pipelined_pings)
+    ->Arg(k_long_lines)
+    ->Arg(k_unfinished_line)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);

@@ -223,9 +223,10 @@ class UnfinishedLine {
     void take_in(const char* data, std::size_t size) {
         const std::size_t before = counted();
         const void* last_feed = ::memrchr(data, '\n', size);
-        m_length = last_feed != nullptr
-                       ? static_cast<std::size_t>(data + size - static_cast<const char*>(last_feed)) - 1
-                       : m_length + size;
+        m_length =
+            last_feed != nullptr
+                ? static_cast<std::size_t>(data + size - static_cast<const char*>(last_feed)) - 1
+                : m_length + size;
         const std::size_t after = counted();
         if (after <= before) {
             g_unfinished_line_bytes.fetch_sub(before - after);
