@@ -1,29 +1,36 @@
 // Throughput and latency of the control daemon as its clients see it: requests per second for
 // "ping" and "status" over one connection and over 8 connections at once (one per benchmark
-// thread), the p50/p99 time of one whole `corvale ctl status` process, and a ping's time and the
-// daemon's memory beside 3,000 idle clients and an endless line.
+// thread), the p50/p99 time of one whole `corvale ctl status` process, a ping's time and the
+// daemon's memory beside 3,000 idle clients and an endless line, and a ping's time with the
+// daemon's memory, threads and descriptors beside thousands of clients that never read.
 // Run: build/bench/bench_control_bench (needs build/corvale; starts its own `corvale serve`).
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "json/rpc_lines.h"
 #include "platform/unix_socket.h"
+#include "storage/db.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -217,6 +224,214 @@ void BM_PingBesideIdleClientsAndAnEndlessLine(benchmark::State& state) try {
 BENCHMARK(BM_PingBesideIdleClientsAndAnEndlessLine)
     ->UseManualTime()
     ->Iterations(500)
+    ->Unit(benchmark::kMillisecond);
+
+// The number of entries in a /proc folder of the daemon ("task" for threads, "fd" for descriptors).
+std::size_t count_in(pid_t pid, const char* what) {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + what, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+// Samples the daemon's threads and descriptors every 20 ms and keeps the most of each.
+class UseSampler {
+  public:
+    explicit UseSampler(pid_t pid)
+        : m_thread([this, pid] {
+              while (!m_stop) {
+                  m_threads = std::max(m_threads.load(), count_in(pid, "task"));
+                  m_descriptors = std::max(m_descriptors.load(), count_in(pid, "fd"));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~UseSampler() {
+        m_stop = true;
+        m_thread.join();
+    }
+    UseSampler(const UseSampler&) = delete;
+    UseSampler& operator=(const UseSampler&) = delete;
+    std::size_t threads() const { return m_threads; }
+    std::size_t descriptors() const { return m_descriptors; }
+
+  private:
+    std::atomic<bool> m_stop = false;
+    std::atomic<std::size_t> m_threads = 0;
+    std::atomic<std::size_t> m_descriptors = 0;
+    std::thread m_thread;
+};
+
+// Stores this many audit events at once.
+void fill_audit_log(const std::filesystem::path& db, int events) {
+    std::filesystem::create_directories(db.parent_path());
+    corvale::storage::Db::open(db);
+    sqlite3* connection = nullptr;
+    if (sqlite3_open(db.c_str(), &connection) != SQLITE_OK) {
+        throw std::runtime_error("cannot open the store");
+    }
+    const std::string insert =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(events) +
+        ") INSERT INTO audit_log (account_alias, provider, action, success) "
+        "SELECT 'work', 'gmail', 'permissions_changed', 1 FROM n";
+    const int status = sqlite3_exec(connection, insert.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(connection);
+    if (status != SQLITE_OK) {
+        throw std::runtime_error("cannot fill the audit log");
+    }
+}
+
+// What the clients that never read send.
+constexpr std::int64_t k_pipelined_pings = 0;  // 400 pings, or a whole audit log of 3 MB
+constexpr std::int64_t k_long_lines = 1;       // 8 pings, each with an id of 60,000 bytes
+constexpr std::int64_t k_unfinished_line = 2;  // 60,000 bytes of a line that never ends
+
+// A daemon that may open 4,096 descriptors faces 4,240 clients that never read a reply, all
+// connecting as fast as they can. With k_pipelined_pings, 4,200 clients each pipeline 400 pings
+// (more replies than a socket holds) and 40 each ask for the whole audit log of 20,000 events
+// (3 MB of text); with k_long_lines each sends pings whose replies echo a 60,000-byte id; with
+// k_unfinished_line each sends a line it never finishes. Then each iteration is a new client's
+// whole ping (connect, request, reply), given up after 5 s. Reports how long the flood took to
+// find places in the daemon's queue (flood_s), the first new client's ping behind it
+// (first_ping_ms, -1 when not answered within 60 s), p50/p99/max of the later pings, the pings
+// given up, the daemon's memory (now and at its peak) and the most threads and descriptors it had.
+void BM_PingBesideClientsThatNeverRead(benchmark::State& state) try {
+    constexpr int k_pipeliners = 4200;
+    constexpr int k_whole_audit_readers = 40;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+
+    corvale::testing::TempDir home;
+    fill_audit_log(home.path() / ".corvale" / "corvale.sqlite", 20000);
+    ProcessOptions options;
+    options.args = {"-c", "ulimit -n 4096 && exec \"$0\" serve", CORVALE_BINARY};
+    options.env["HOME"] = home.path().string();
+    BackgroundProcess serve("/bin/sh", options);
+    if (!serve.read_err_line()) {
+        state.SkipWithError("corvale serve did not start");
+        return;
+    }
+    const UseSampler sampler(serve.pid());
+    const std::filesystem::path socket = home.path() / ".corvale" / "control.sock";
+    // Connects, waiting at most patience for a place in the daemon's queue; -1 when none came.
+    auto connect = [&](time_t patience) {
+        corvale::platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const timeval timeout{patience, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            return corvale::platform::UniqueFd();
+        }
+        return fd;
+    };
+    // A new client's whole ping, given up after patience; the time taken, or none.
+    const std::string request = "{\"id\":1,\"method\":\"ping\"}\n";
+    auto ping = [&](time_t patience) -> std::optional<double> {
+        const auto start = Clock::now();
+        corvale::platform::UniqueFd fd = connect(patience);
+        if (fd.get() < 0) {
+            return std::nullopt;
+        }
+        corvale::json::FdSource source(fd.get());
+        corvale::json::LineReader reader(source);
+        std::string line;
+        try {
+            if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) <= 0 ||
+                !reader.next_line(line)) {
+                return std::nullopt;
+            }
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+
+    std::string pings;
+    std::string whole_audit;
+    if (state.range(0) == k_pipelined_pings) {
+        for (int i = 0; i < 400; ++i) {
+            pings += request;
+        }
+        whole_audit = "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n";
+    } else {
+        const std::string opening = "{\"id\":\"" + std::string(60000, 'x');
+        if (state.range(0) == k_long_lines) {
+            for (int i = 0; i < 8; ++i) {
+                pings += opening + "\",\"method\":\"ping\"}\n";
+            }
+        } else {
+            pings = opening;
+        }
+        whole_audit = pings;
+    }
+    std::vector<corvale::platform::UniqueFd> never_reading;
+    const auto flood_start = Clock::now();
+    for (int i = 0; i < k_pipeliners + k_whole_audit_readers; ++i) {
+        corvale::platform::UniqueFd fd = connect(60);
+        if (fd.get() < 0) {
+            state.SkipWithError("a client found no place in the daemon's queue within 60 s");
+            return;
+        }
+        const std::string& bytes = i < k_whole_audit_readers ? whole_audit : pings;
+        ::send(fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        never_reading.push_back(std::move(fd));
+    }
+    const double flood_s = std::chrono::duration<double>(Clock::now() - flood_start).count();
+    // The first new client comes behind every connection still queued.
+    const std::optional<double> first = ping(60);
+
+    std::vector<double> millis;
+    int given_up = 0;
+    for (auto _ : state) {
+        const std::optional<double> elapsed = ping(5);
+        state.SetIterationTime(elapsed.value_or(5));
+        millis.push_back(elapsed.value_or(5) * 1000);
+        if (!elapsed && ++given_up >= 3) {
+            // Counters are not shown for a benchmark that fails, so the figures go in its error.
+            const auto [rss, peak] = daemon_memory(serve.pid());
+            const std::string figures =
+                "three pings were not answered within 5 s; first ping " +
+                (first ? std::to_string(*first * 1000) + " ms" : "not answered in 60 s") +
+                ", peak_rss_MB=" + std::to_string(peak / 1e6) +
+                " rss_MB=" + std::to_string(rss / 1e6) +
+                " most_threads=" + std::to_string(sampler.threads()) +
+                " most_fds=" + std::to_string(sampler.descriptors());
+            state.SkipWithError(figures.c_str());
+            break;
+        }
+    }
+    const auto [rss, peak] = daemon_memory(serve.pid());
+    report_latencies(state, millis);
+    if (!millis.empty()) {
+        state.counters["max_ms"] = millis.back();
+    }
+    state.counters["given_up"] = given_up;
+    state.counters["rss_MB"] = rss / 1e6;
+    state.counters["peak_rss_MB"] = peak / 1e6;
+    state.counters["most_threads"] = static_cast<double>(sampler.threads());
+    state.counters["most_fds"] = static_cast<double>(sampler.descriptors());
+    state.counters["flood_s"] = flood_s;
+    state.counters["first_ping_ms"] = first ? *first * 1000 : -1;
+    never_reading.clear();
+    serve.stop(SIGTERM);
+} catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+}
+BENCHMARK(BM_PingBesideClientsThatNeverRead)
+    ->Arg(k_pipelined_pings)
+    ->Arg(k_long_lines)
+    ->Arg(k_unfinished_line)
+    ->UseManualTime()
+    ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

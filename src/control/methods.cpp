@@ -101,16 +101,18 @@ Value accounts_set_permissions(const Value* params, const core::QuillMark& agent
 struct Method {
     std::string_view name;
     Value (*run)(const Value* params, const core::QuillMark& agent);
+    // Answers with a list of stored records, as long as the store makes it.
+    bool lists;
 };
 
 constexpr Method k_methods[] = {
-    {"ping", ping},
-    {"status", status},
-    {"audit.list", audit_list},
-    {"accounts.list", accounts_list},
-    {"confirmations.list", confirmations_list},
-    {"confirmations.resolve", confirmations_resolve},
-    {"accounts.set_permissions", accounts_set_permissions},
+    {"ping", ping, false},
+    {"status", status, false},
+    {"audit.list", audit_list, true},
+    {"accounts.list", accounts_list, true},
+    {"confirmations.list", confirmations_list, true},
+    {"confirmations.resolve", confirmations_resolve, false},
+    {"accounts.set_permissions", accounts_set_permissions, false},
 };
 
 }  // namespace
@@ -122,6 +124,15 @@ Value handle_method(const std::string& method, const Value* params, const core::
         }
     }
     throw Error("unknown control method: " + method);
+}
+
+bool answers_with_a_list(const std::string& method) {
+    for (const Method& entry : k_methods) {
+        if (entry.name == method) {
+            return entry.lists;
+        }
+    }
+    return false;
 }
 
 }  // namespace corvale::control

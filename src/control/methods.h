@@ -15,4 +15,8 @@ namespace corvale::control {
 json::Value handle_method(const std::string& method, const json::Value* params,
                           const core::QuillMark& agent);
 
+// True for a method whose reply lists stored records, so its length grows with the store; false
+// for every other name. Any thread.
+bool answers_with_a_list(const std::string& method);
+
 }  // namespace corvale::control

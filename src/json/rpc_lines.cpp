@@ -118,6 +118,13 @@ void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
                  bool flush_each_reply, std::size_t max_line_bytes) {
     LineReader reader(input, max_line_bytes);
     std::string line;
+    // A long line once read is held neither while its reply waits for a slow reader nor for the
+    // rest of the stream.
+    auto release_long_line = [&line] {
+        if (line.capacity() > LineReader::k_buffer_size) {
+            std::string().swap(line);
+        }
+    };
     for (;;) {
         try {
             if (!reader.next_line(line)) {
@@ -136,9 +143,11 @@ void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
             throw;
         }
         if (is_blank(line)) {
+            release_long_line();
             continue;
         }
         std::optional<Value> message = parse(line);
+        release_long_line();
         if (!message) {
             continue;
         }
@@ -174,7 +183,11 @@ void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
             reply = failure_reply(*id, error_text(e));
         }
 
-        write_all(output, write_compact(reply) + "\n");
+        std::string text = write_compact(reply) + "\n";
+        // A reply can be large and its reader slow: only its text waits for the writing.
+        reply = Value();
+        message.reset();
+        write_all(output, text);
         if (flush_each_reply) {
             output.flush();
         }

@@ -1,5 +1,6 @@
 #include "platform/unix_socket.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,14 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "base/error.h"
 
 namespace corvale::platform {
 namespace {
-
-constexpr auto k_out_of_resources_pause = std::chrono::milliseconds(20);
 
 sockaddr_un socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};
@@ -84,25 +82,51 @@ UniqueFd listen_unix(const std::filesystem::path& path) {
     return listener;
 }
 
+void wait_for_client(const UniqueFd& listener) {
+    pollfd waiting{listener.get(), POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&waiting, 1, -1);
+        if (ready > 0) {
+            return;
+        }
+        if (ready < 0 && errno != EINTR) {
+            throw os_error(errno);
+        }
+    }
+}
+
 UniqueFd accept_unix(const UniqueFd& listener) {
     for (;;) {
         const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             return UniqueFd(fd);
         }
-        switch (errno) {
-            case EINTR:
-            case ECONNABORTED:
-                break;
-            case EMFILE:
-            case ENFILE:
-            case ENOBUFS:
-            case ENOMEM:
-                // The connection stays queued; it is taken once a descriptor is free again.
-                std::this_thread::sleep_for(k_out_of_resources_pause);
-                break;
-            default:
-                throw os_error(errno);
+        if (errno != EINTR && errno != ECONNABORTED) {
+            throw os_error(errno);
+        }
+    }
+}
+
+std::size_t send_within(int fd, const char* data, std::size_t size,
+                        std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const ssize_t sent = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) {
+            return static_cast<std::size_t>(sent);
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            throw os_error(errno);
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return 0;
+        }
+        // Wakes when the peer takes bytes, and when the connection is shut down or reset.
+        pollfd writing{fd, POLLOUT, 0};
+        if (::poll(&writing, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            throw os_error(errno);
         }
     }
 }
@@ -116,8 +140,8 @@ UniqueFd connect_unix(const std::filesystem::path& path) {
     return socket;
 }
 
-void stop_reading(int fd) {
-    ::shutdown(fd, SHUT_RD);
+void shut_down(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
 }
 
 std::size_t raise_descriptor_limit() {

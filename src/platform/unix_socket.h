@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 
@@ -30,14 +31,25 @@ class UniqueFd {
 // socket file is left in place. Call before other threads start: it changes the umask briefly.
 UniqueFd listen_unix(const std::filesystem::path& path);
 
-// Waits for and returns the next connection. A connection that went away before it was taken is
-// skipped; while the process or system is out of descriptors or memory it waits and tries again.
-// Throws Error with the system's text on any other failure. Any thread.
+// Waits until a client is waiting to be accepted on the listener; throws Error with the system's
+// text. Any thread.
+void wait_for_client(const UniqueFd& listener);
+
+// Waits for and returns the next connection; a connection that went away before it was taken is
+// skipped. Throws Error with the system's text on any other failure, lack of descriptors included.
+// Any thread.
 UniqueFd accept_unix(const UniqueFd& listener);
 
-// Ends the reading side of a connection that another thread may be blocked reading: its read then
-// sees the end of the input. Never throws; any thread, while the descriptor is still open.
-void stop_reading(int fd);
+// Sends up to size bytes as soon as the peer has room for some, waiting at most patience for it;
+// returns how many were sent, 0 when none could be within patience. Throws Error with the
+// system's text (a peer that went away or a connection shut down gives "Broken pipe"). Any thread.
+std::size_t send_within(int fd, const char* data, std::size_t size,
+                        std::chrono::milliseconds patience);
+
+// Shuts a connection in both directions: a thread blocked reading it sees the end of the input,
+// one blocked writing or waiting to write it fails. Never throws; any thread, while the descriptor
+// is still open.
+void shut_down(int fd);
 
 // Raises this process's soft limit on open descriptors to its hard limit and returns the soft
 // limit in force afterwards (the old one when raising fails). Never throws; call at start-up.

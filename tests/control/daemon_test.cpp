@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,10 +24,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/error.h"
 #include "json/rpc_lines.h"
 #include "platform/unix_socket.h"
+#include "storage/db.h"
 #include "support/corvale_env.h"
 
 namespace corvale::testing {
@@ -41,8 +44,9 @@ std::size_t entries_in(const std::filesystem::path& dir) {
 }
 
 // Polls until the condition holds; a daemon's connection threads end on their own time.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds patience = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -88,8 +92,43 @@ std::string hard_descriptor_limit(pid_t pid) {
     return proc_field(pid, "limits", "Max open files", 1);
 }
 
-std::size_t resident_bytes(pid_t pid) {
-    return std::stoull(proc_field(pid, "status", "VmRSS:", 0)) * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's shadow memory and its quarantine of freed memory outweigh what a memory
+// bound would measure; the ordinary build holds the bound.
+constexpr bool k_memory_is_measured = false;
+#else
+constexpr bool k_memory_is_measured = true;
+#endif
+
+// The most memory the process has had resident at any time.
+std::size_t peak_resident_bytes(pid_t pid) {
+    return std::stoull(proc_field(pid, "status", "VmHWM:", 0)) * 1024;
+}
+
+// Stores this many audit events at once; a whole audit.list of 20,000 is about 3 MB of text.
+void fill_audit_log(const std::filesystem::path& db, int events) {
+    std::filesystem::create_directories(db.parent_path());
+    storage::Db::open(db);
+    sqlite3* connection = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &connection), SQLITE_OK);
+    const std::string insert =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(events) +
+        ") INSERT INTO audit_log (account_alias, provider, action, success) "
+        "SELECT 'work', 'gmail', 'permissions_changed', 1 FROM n";
+    EXPECT_EQ(sqlite3_exec(connection, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(connection);
+    sqlite3_close(connection);
+}
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 // Connects like connect_unix, but gives up (none) after a minute when the daemon takes no more
@@ -103,6 +142,21 @@ std::optional<platform::UniqueFd> connect_or_give_up(const std::filesystem::path
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return std::nullopt;
+    }
+    return fd;
+}
+
+// A client that sends the line this many times and never reads a reply; it sends only what the
+// socket takes at once, so the test never waits on it.
+std::optional<platform::UniqueFd> never_reading_client(const std::filesystem::path& path,
+                                                       const std::string& line, int copies) {
+    std::optional<platform::UniqueFd> fd = connect_or_give_up(path);
+    if (fd) {
+        std::string bytes;
+        for (int i = 0; i < copies; ++i) {
+            bytes += line;
+        }
+        ::send(fd->get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     return fd;
 }
@@ -195,6 +249,21 @@ class DaemonTest : public ::testing::Test {
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, line + "\n");
         EXPECT_EQ(result.err, "");
+    }
+
+    // A new client's ping is answered, then the client leaves. The bound is for a daemon that
+    // never answers, not a measure of speed (the benchmark has that).
+    void expect_ping_answered() {
+        std::optional<platform::UniqueFd> fd = connect_or_give_up(socket_path());
+        ASSERT_TRUE(fd.has_value());
+        Client pinger(std::move(*fd));
+        pinger.set_read_timeout(std::chrono::seconds(30));
+        pinger.send("{\"id\":\"new\",\"method\":\"ping\"}\n");
+        try {
+            EXPECT_EQ(pinger.reply(), R"({"id":"new","jsonrpc":"2.0","result":{"ok":true}})");
+        } catch (const Error& e) {
+            ADD_FAILURE() << "no answer within 30 seconds: " << e.text();
+        }
     }
 
     // The daemon's standard error after it is stopped, its listening line left out.
@@ -425,10 +494,14 @@ TEST_F(DaemonTest, AThousandClientsAtOnceLeaveNoDescriptorOrThreadBehind) {
 }
 
 // With the usual soft limit of 1024 descriptors, a thousand idle clients used to take every one
-// and the next client waited; one endless line grew the daemon without end. Here 3,000 idle
-// clients and a line that never ends are connected while another client pings.
-TEST_F(DaemonTest, IdleClientsAndAnEndlessLineLeaveRoomForAPing) {
+// and the next client waited; one endless line grew the daemon without end; clients that asked
+// for the whole audit log and never read it held it all in memory, over a gigabyte for 40 of them.
+// Here 3,000 idle clients, a line that never ends and clients that never read (a dozen of them
+// asking for 3 MB each, others pipelining pings) are connected while another client pings.
+TEST_F(DaemonTest, IdleClientsAnEndlessLineAndClientsThatNeverReadLeaveRoomForAPing) {
     constexpr std::size_t k_idle = 3000;
+    constexpr int k_whole_audit_readers = 12;
+    constexpr int k_ping_pipeliners = 20;
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < k_idle + 200) {
@@ -439,9 +512,12 @@ TEST_F(DaemonTest, IdleClientsAndAnEndlessLineLeaveRoomForAPing) {
     raised.rlim_cur = limit.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
     const ScopedRlimit restore(limit);
+    fill_audit_log(env.db_path(), 20000);
 
     auto daemon = serve("ulimit -Sn 1024 &&");
     EXPECT_EQ(soft_descriptor_limit(daemon->pid()), hard_descriptor_limit(daemon->pid()));
+    const std::filesystem::path tasks = proc(daemon->pid(), "task");
+    const std::size_t tasks_at_rest = entries_in(tasks);
 
     std::vector<std::unique_ptr<Client>> idle;
     for (std::size_t i = 0; i < k_idle; ++i) {
@@ -474,23 +550,98 @@ TEST_F(DaemonTest, IdleClientsAndAnEndlessLineLeaveRoomForAPing) {
               R"("id":null,"jsonrpc":"2.0"})");
     EXPECT_TRUE(endless.closed());
 
+    std::vector<platform::UniqueFd> never_reading;
+    for (int i = 0; i < k_whole_audit_readers + k_ping_pipeliners; ++i) {
+        const bool whole_audit = i < k_whole_audit_readers;
+        std::optional<platform::UniqueFd> fd = never_reading_client(
+            socket_path(),
+            whole_audit ? "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n"
+                        : "{\"id\":1,\"method\":\"ping\"}\n",
+            whole_audit ? 1 : 4000);
+        ASSERT_TRUE(fd.has_value()) << "client " << i << " could not connect";
+        never_reading.push_back(std::move(*fd));
+    }
+
     // Another client, and the first idle one, are answered while all the others stay connected.
-    // The time-out only keeps a daemon that does not answer from hanging the test.
-    std::optional<platform::UniqueFd> pinger_fd = connect_or_give_up(socket_path());
-    ASSERT_TRUE(pinger_fd.has_value());
-    Client pinger(std::move(*pinger_fd));
-    pinger.set_read_timeout(std::chrono::seconds(60));
-    pinger.send("{\"id\":\"new\",\"method\":\"ping\"}\n");
-    EXPECT_EQ(pinger.reply(), R"({"id":"new","jsonrpc":"2.0","result":{"ok":true}})");
+    // The bound is for a daemon that never answers, not a measure of speed (the benchmark has it).
+    expect_ping_answered();
     expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
     idle.front()->send("{\"id\":\"first\",\"method\":\"ping\"}\n");
     EXPECT_EQ(idle.front()->reply(), R"({"id":"first","jsonrpc":"2.0","result":{"ok":true}})");
-    const std::size_t rss = resident_bytes(daemon->pid());
-    EXPECT_LT(rss, std::size_t{600} * 1024 * 1024) << rss << " bytes resident";
+
+    // Every unread reply is given up with its connection, though the clients stay connected; the
+    // idle clients stay served.
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_idle; },
+                           std::chrono::seconds(180)))
+        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest and " << k_idle
+        << " idle clients";
+    if (k_memory_is_measured) {
+        const std::size_t peak = peak_resident_bytes(daemon->pid());
+        EXPECT_LT(peak, std::size_t{300} * 1024 * 1024) << peak << " bytes resident at the most";
+    }
+    idle.back()->send("{\"id\":\"last\",\"method\":\"ping\"}\n");
+    EXPECT_EQ(idle.back()->reply(), R"({"id":"last","jsonrpc":"2.0","result":{"ok":true}})");
 
     idle.clear();
-    EXPECT_EQ(stop_and_read_errors(*daemon),
-              "control connection error: line longer than 65536 bytes\n");
+    never_reading.clear();
+    std::vector<std::string> errors = lines_of(stop_and_read_errors(*daemon));
+    std::sort(errors.begin(), errors.end());
+    std::vector<std::string> expected(k_whole_audit_readers + k_ping_pipeliners,
+                                      "control connection error: reply unread for 5 seconds");
+    expected.insert(expected.begin(), "control connection error: line longer than 65536 bytes");
+    EXPECT_EQ(errors, expected);
+}
+
+// Clients that send requests and never read the replies used to leave their threads blocked in a
+// write while the connections counted as gone: with 64 descriptors the daemon took clients until
+// it had no descriptor left, then accepted and answered nobody. A connection that gives way is now
+// closed both ways and counted until its thread is done, and one whose reply goes unread is
+// closed after a while even when no newcomer needs its place.
+TEST_F(DaemonTest, ClientsThatNeverReadGiveWayAndAreClosedWhenTheirRepliesGoUnread) {
+    auto daemon = serve("ulimit -n 64 &&");
+    const std::filesystem::path tasks = proc(daemon->pid(), "task");
+    const std::filesystem::path fds = proc(daemon->pid(), "fd");
+    const std::size_t tasks_at_rest = entries_in(tasks);
+    // Served once before the clients pile up (see MoreClientsThanItHoldsMakeTheQuietestGiveWay).
+    expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
+    ASSERT_TRUE(eventually([&] { return entries_in(tasks) == tasks_at_rest; }));
+    const std::size_t fds_at_rest = entries_in(fds);
+
+    constexpr int k_clients = 100;
+    std::vector<platform::UniqueFd> never_reading;
+    for (int i = 0; i < k_clients; ++i) {
+        std::optional<platform::UniqueFd> fd =
+            never_reading_client(socket_path(), "{\"id\":1,\"method\":\"ping\"}\n", 4000);
+        ASSERT_TRUE(fd.has_value()) << "client " << i << " could not connect";
+        never_reading.push_back(std::move(*fd));
+    }
+    expect_ping_answered();
+    // At most 32 connections with this limit, each counted until its thread is done.
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + 32; }))
+        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
+
+    // Left alone, every connection whose replies nobody reads is closed by the daemon, though its
+    // client keeps it open.
+    EXPECT_TRUE(
+        eventually([&] { return entries_in(tasks) == tasks_at_rest; }, std::chrono::seconds(120)))
+        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
+    EXPECT_TRUE(eventually([&] { return entries_in(fds) == fds_at_rest; }))
+        << entries_in(fds) << " descriptors, " << fds_at_rest << " at rest";
+    expect_ping_answered();
+
+    never_reading.clear();
+    // Those that gave way while writing saw their connection shut; the others' replies went
+    // unread.
+    const std::vector<std::string> errors = lines_of(stop_and_read_errors(*daemon));
+    EXPECT_LE(errors.size(), std::size_t{k_clients});
+    EXPECT_GE(std::count(errors.begin(), errors.end(),
+                         "control connection error: reply unread for 5 seconds"),
+              1);
+    for (const std::string& line : errors) {
+        EXPECT_TRUE(line == "control connection error: Broken pipe (os error 32)" ||
+                    line == "control connection error: reply unread for 5 seconds")
+            << line;
+    }
 }
 
 // When more clients connect than the daemon holds (here the process may open 64 descriptors), the

@@ -1,8 +1,10 @@
 #include "support/fake_browser.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace corvale::testing {
 namespace {
@@ -24,11 +26,14 @@ state=$(value state)
 redirect=$(value redirect_uri)
 port="${redirect##*%3A}"
 exec 3<>"/dev/tcp/127.0.0.1/$port"
-curl -sS -i "http://127.0.0.1:$port/favicon.ico" > "$dir/favicon-$port" 2>> "$dir/curl_errors"
+# Each answer is renamed into place once curl has ended, so a reader never sees half of it.
+curl -sS -i "http://127.0.0.1:$port/favicon.ico" > "$dir/.favicon-$port" 2>> "$dir/curl_errors"
+mv "$dir/.favicon-$port" "$dir/favicon-$port"
 redirect_query=$(cat "$dir/redirect_query")
 redirect_query="${redirect_query//STATE/$state}"
 redirect_query="${redirect_query//PORT/$port}"
-curl -sS -i "http://127.0.0.1:$port/?$redirect_query" > "$dir/response-$port" 2>> "$dir/curl_errors"
+curl -sS -i "http://127.0.0.1:$port/?$redirect_query" > "$dir/.response-$port" 2>> "$dir/curl_errors"
+mv "$dir/.response-$port" "$dir/response-$port"
 exec 3>&-
 )SH";
 
@@ -87,7 +92,14 @@ void FakeBrowser::forget_urls() const {
 }
 
 std::string FakeBrowser::answer_on(const std::string& kind, const std::string& port) const {
-    return read_file(m_records.path() / (kind + "-" + port));
+    // The sign-in may end as soon as the listener has answered, while curl is still taking the
+    // answer in: wait for the browser to have kept it.
+    const fs::path answer = m_records.path() / (kind + "-" + port);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(answer) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return read_file(answer);
 }
 
 std::vector<std::pair<std::string, std::string>> pairs_of(const std::string& query) {

@@ -42,7 +42,8 @@ class FakeBrowser {
     std::vector<std::string> consent_urls() const;
     void forget_urls() const;
     // What the listener on the port answered to the favicon request ("favicon") or to the
-    // redirect ("response").
+    // redirect ("response"), once the browser has kept all of it (empty when it has not within
+    // a minute).
     std::string answer_on(const std::string& kind, const std::string& port) const;
 
   private:
