@@ -207,8 +207,6 @@ class Connections {
     std::list<Entry> m_entries;
 };
 
-// Reads a connection, notes when its client last sent anything, and gives back the list place of
-// the reply before: the loop reads again only once that reply is written.
 // Counts the bytes of a request line not finished yet, beyond the read buffer, against the budget
 // shared by all connections.
 class UnfinishedLine {
@@ -246,6 +244,8 @@ class UnfinishedLine {
     std::size_t m_length = 0;
 };
 
+// Reads a connection, notes when its client last sent anything, and gives back the list place of
+// the reply before: the loop reads again only once that reply is written.
 class ConnectionSource : public json::ByteSource {
   public:
     ConnectionSource(Connections::Entry& entry, ListReplyLease& lease)
