@@ -876,7 +876,7 @@ TEST_F(DesktopWindow, WhatAPressBringsUpIsInSight) {
                json::write_compact(json::Value("Reconnecting " + accounts[0].email + "…"));
     })) << window.text("#status");
     EXPECT_TRUE(in_sight(window, "#status")) << "the reconnect's message";
-    ASSERT_TRUE(eventually([&] { return in_sight(window, "#sign-in .address"); }))
+    EXPECT_TRUE(eventually([&] { return in_sight(window, "#sign-in .address"); }))
         << "the sign-in's address";
     keep_screenshot(window, "640x480-reconnect-address");
 
