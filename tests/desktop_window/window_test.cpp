@@ -755,11 +755,12 @@ TEST_F(DesktopWindow, AButtonThatJustCameUnderThePointerTakesNoPress) {
     // "Remove" on the second row, and a press just after the list was rebuilt with the third
     // row's Remove under the pointer.
     mouse.move_to("#accounts li:nth-child(2) button.secondary");
-    watch_appearing(window, "#accounts li:nth-child(3) ~ li, #accounts:not(:has(li:nth-child(3)))");
+    watch_appearing(window, "#accounts:not(:has(li:nth-child(3)))");
     mouse.click();
     wait_in_page(window, R"(document.querySelectorAll("#accounts li").length === 2)");
     mouse.click_seen();
     ASSERT_LT(pressed_after_appearing(window), 1000) << "the press came too late to show anything";
+    // Time for a removal the press might have started to show in the list.
     std::this_thread::sleep_for(500ms);
     mouse.settle();
     EXPECT_EQ(window.rows(),

@@ -507,7 +507,7 @@ describe("the desktop page", () => {
     const rlo = "\u202e";
     const page = await openPage(`
       on("get_accounts", () => [
-        { id: "acct_gmail_r", provider: "gmail", alias: "${rlo}rtl.user", email: "rtl.user@example.com",
+        { id: "acct_gmail_r", provider: "gmail", alias: "${rlo}rtl.user", email: "${rlo}rtl.user@example.com",
           enabled: true, permissions: {}, status: "needs_reconnect" },
         { id: "acct_gmail_s", provider: "gmail", alias: "s", email: "${rlo}s@example.com",
           enabled: true, permissions: {}, status: "${rlo}odd_status" },
@@ -528,7 +528,7 @@ describe("the desktop page", () => {
     assert.deepEqual(await inOrder("#accounts .account"), [true, true]);
     assert.deepEqual(await inOrder("#status, #update-text, #update-now"), [true, true, true]);
     assert.deepEqual(await page.$$eval("#accounts .account", (r) => r.map((x) => x.textContent)), [
-      `${rlo}rtl.user · rtl.user@example.com · gmail · needs reconnect`,
+      `${rlo}rtl.user · ${rlo}rtl.user@example.com · gmail · needs reconnect`,
       `s · ${rlo}s@example.com · gmail · ${rlo}odd_status`,
     ]);
     await page.close();
