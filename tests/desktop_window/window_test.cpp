@@ -82,11 +82,13 @@ class Mouse {
         m_dy = y - seen[1].get<int>();
     }
 
-    // Moves the pointer to the middle of the element (scrolled into view first).
-    void move_to(const std::string& selector) {
+    // Moves the pointer to the middle of the element, scrolled into view first: to the window's
+    // middle, or with `block` "end" to its lower edge.
+    void move_to(const std::string& selector, const std::string& block = "center") {
         const json::Value at = m_window.script(
             "const e = document.querySelector(" + json::write_compact(json::Value(selector)) +
-            R"(); e.scrollIntoView({block: "center"}); const r = e.getBoundingClientRect();
+            "); e.scrollIntoView({block: " + json::write_compact(json::Value(block)) +
+            R"(}); const r = e.getBoundingClientRect();
                return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];)");
         xdotool({"mousemove", "--sync", std::to_string(at[0].get<int>() + m_dx),
                  std::to_string(at[1].get<int>() + m_dy)});
@@ -94,6 +96,15 @@ class Mouse {
     // Clicks where the pointer is, `times` times in quick succession (2: a double click).
     void click(int times = 1) {
         xdotool({"click", "--repeat", std::to_string(times), "--delay", "60", "1"});
+    }
+    // Clicks where the pointer is and waits until the page has seen the click, whether or not
+    // it acted on it; the pointer stays where it is.
+    void click_seen() {
+        const int before = m_window.script("return window.__clicks;").get<int>();
+        click();
+        if (!eventually([&] { return m_window.script("return window.__clicks;") > before; })) {
+            throw Error("the page saw no click");
+        }
     }
     // Clicks the page's header and waits until the page has seen that click: the clicks sent
     // before it have then reached the page too, including those that went to disabled buttons
@@ -155,6 +166,69 @@ class DesktopWindow : public ::testing::Test {
             key += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         }
         return "acct_gmail_" + key;
+    }
+
+    // GTK's double-click time for the program, in milliseconds.
+    void set_double_click_time(int milliseconds) const {
+        const std::filesystem::path folder = m_env.home() / ".config" / "gtk-3.0";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "settings.ini")
+            << "[Settings]\ngtk-double-click-time=" << milliseconds << "\n";
+    }
+
+    // The build whose updater trusts this build tree's key, in an application folder of its own
+    // with the command-line program beside it that "Install command-line tool" links.
+    std::string update_test_program() const {
+        const std::filesystem::path app = m_bin.path() / "app";
+        if (!std::filesystem::exists(app)) {
+            std::filesystem::create_directory(app);
+            std::filesystem::copy_file(CORVALE_UPDATE_TEST_DESKTOP, app / "corvale-desktop");
+            std::filesystem::copy_file(CORVALE_BINARY, app / "corvale");
+            write_file(app / "corvale-app-folder", "Corvale's application folder\n");
+        }
+        return (app / "corvale-desktop").string();
+    }
+
+    // A pkexec that writes "started" into the returned file at each start and then refuses, as
+    // a cancelled prompt does: at once, or when held, once the file's name with ".go" added
+    // exists.
+    std::filesystem::path fake_pkexec(bool held) const {
+        const std::filesystem::path log = m_bin.path() / "pkexec.txt";
+        const std::filesystem::path pkexec = m_bin.path() / "pkexec";
+        std::ofstream(pkexec) << "#!/bin/sh\necho started >> \"" << log.string() << "\"\n"
+                              << (held ? "i=0\nwhile [ ! -e \"" + log.string() +
+                                             ".go\" ] && [ $i -lt 600 ]; do sleep 0.1; "
+                                             "i=$((i+1)); done\n"
+                                       : "")
+                              << "exit 126\n";
+        std::filesystem::permissions(pkexec, std::filesystem::perms::owner_all);
+        return log;
+    }
+
+    // Stores the accounts with their refresh tokens; the first `needing_reconnect` of them need
+    // reconnecting.
+    std::vector<types::ConnectedAccount> store_accounts(const std::vector<std::string>& aliases,
+                                                        std::size_t needing_reconnect = 0) {
+        std::vector<types::ConnectedAccount> accounts;
+        for (const std::string& alias : aliases) {
+            types::ConnectedAccount account = m_env.account(
+                types::Provider::Gmail, alias, alias + "." + m_env.tag() + "@example.com");
+            if (accounts.size() < needing_reconnect) {
+                account.status = types::AccountStatus::NeedsReconnect;
+            }
+            m_env.add_account(account, "rt-" + alias);
+            accounts.push_back(account);
+        }
+        return accounts;
+    }
+
+    // How many requests for the path the fake server has had.
+    std::size_t requests_for(const std::string& path) {
+        std::size_t count = 0;
+        for (const RecordedRequest& request : m_env.server().requests()) {
+            count += request.path == path ? 1 : 0;
+        }
+        return count;
     }
 
     ProcessOptions program_env() const {
@@ -242,11 +316,29 @@ TEST_F(DesktopWindow, AddGmailThenRemoveIt) {
     EXPECT_THAT(m_env.run({"accounts"}).out, ::testing::Not(::testing::HasSubstr(m_email)));
 }
 
+// The window's page as it is now, as PNG bytes.
+std::string screenshot_now(WindowSession& window) {
+    // WebKit takes the screenshot when the window next paints, and a page where nothing
+    // changes paints at its next list refresh only: until the screenshot is taken, the
+    // header's title changes to a colour the eye cannot tell apart, and back, at every frame.
+    window.script(R"(window.__shooting = true;
+            const title = document.querySelector("header h1");
+            const frame = () => {
+              title.style.color = window.__shooting && !title.style.color ? "#1f1f1e" : "";
+              if (window.__shooting) requestAnimationFrame(frame);
+            };
+            requestAnimationFrame(frame);
+            return null;)");
+    const std::string png = window.screenshot();
+    window.script("window.__shooting = false; return null;");
+    return png;
+}
+
 // Writes the window's page to {name}.png in the folder named by CORVALE_SCREENSHOTS, when set.
 void keep_screenshot(WindowSession& window, const std::string& name) {
     if (const char* folder = std::getenv("CORVALE_SCREENSHOTS")) {
-        std::ofstream(std::filesystem::path(folder) / (name + ".png"), std::ios::binary)
-            << window.screenshot();
+        const std::string png = screenshot_now(window);
+        std::ofstream(std::filesystem::path(folder) / (name + ".png"), std::ios::binary) << png;
     }
 }
 
@@ -266,10 +358,12 @@ const char* const k_log_calls = R"(
 
 using Calls = std::vector<std::vector<std::string>>;
 
-// With a mouse, as a user clicks: each press acts once, on its own row's account, and a press
-// while its call runs starts nothing; the status line stands between the account and command-line
-// sections; an update found by two checks at once offers one button; the sign-in's address is on
-// the page while the sign-in waits, for a browser that opens nothing.
+// With a mouse, as a user clicks: a double click and a third click within the double-click time
+// act once, on their own row's account, and a press of a busy row's other button starts nothing
+// (ASecondPressWhileItsCallRunsStartsNothing presses again after the double-click time); an
+// account's message stands between the account and command-line sections; an update found by two
+// checks at once offers one button; the sign-in's address is on the page while the sign-in waits,
+// for a browser that opens nothing.
 TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     // A long double-click time, so that a double click can span the list's rebuild however slow
     // the machine is; the second click then still counts as the second of a double click.
@@ -365,8 +459,9 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     EXPECT_EQ(platform::KeyringStore(CORVALE_APP_ID).get(accounts[2].id), "rt-cat");
     EXPECT_THAT(m_env.run({"accounts"}).out, ::testing::HasSubstr(accounts[2].email));
 
-    // Reconnect: a double click, a press while it waits for the browser, and a press of the same
-    // row's Remove. One sign-in starts; its address is on the page, and one click selects it.
+    // Reconnect: a double click and a third click, and a press of the same row's Remove while it
+    // waits for the browser. One sign-in starts; its address is on the page, and one click selects
+    // it.
     window.script("window.__calls = []; return null;");
     mouse.move_to("#accounts li:nth-child(1) button:not(.secondary)");
     mouse.click(2);
@@ -401,7 +496,7 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
                0;
     }));
 
-    // Add Gmail: a double click and a press while the browser sign-in waits start one sign-in,
+    // Add Gmail: a double click and a third click start one sign-in,
     // and the browser that opens nothing leaves the address on the page as the way on.
     window.script("window.__calls = []; return null;");
     mouse.move_to("#add-gmail");
@@ -425,8 +520,9 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     consent_at(added);
     EXPECT_TRUE(eventually([&] { return window.rows().size() == 4; })) << window.text("#accounts");
 
-    // Install command-line tool: one administrator prompt for a double click and a press while
-    // it is open; its refusal shows between the account and the command-line sections.
+    // Install command-line tool: one administrator prompt for a double click and a third click;
+    // its refusal takes the place of the account's message, between the account and the
+    // command-line sections.
     window.script("window.__calls = []; return null;");
     mouse.move_to("#install-cli");
     mouse.click(2);
@@ -465,6 +561,415 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     EXPECT_EQ(window.script(R"(return [...document.querySelectorAll("#update button")]
                                    .filter((b) => !b.hidden).map((b) => b.textContent);)"),
               json::Value(std::vector<std::string>{"Update to 0.0.2 & restart"}));
+}
+
+// An answer of the fake server held until the test opens the gate (or 30 s pass). The server's
+// thread may outlive a failed test's body, so the gate is shared, and opened however the body
+// ends.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened_cv;
+    bool opened = false;
+    std::atomic<int> waiting = 0;
+    void wait() {
+        ++waiting;
+        std::unique_lock lock(mutex);
+        opened_cv.wait_for(lock, 30s, [&] { return opened; });
+    }
+    void open() {
+        {
+            const std::lock_guard lock(mutex);
+            opened = true;
+        }
+        opened_cv.notify_all();
+    }
+};
+struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() { gate->open(); }
+};
+
+// An update manifest offering the version, for the package at /p.tar.gz with a signature under
+// the key the update test program trusts (the package itself is never served whole).
+std::string manifest_of(const std::string& version) {
+    const std::string signature = base64(
+        MinisignKey(CORVALE_UPDATE_TEST_KEY_DIR).sign("package", false, release_comment(version)));
+    return R"({"version": ")" + version +
+           R"(", "platforms": {"linux-x86_64": {"url": "https://downloads.example.test/p.tar.gz", )"
+           R"("signature": ")" +
+           signature +
+           R"("}, "linux-aarch64": {)"
+           R"("url": "https://downloads.example.test/p.tar.gz", "signature": ")" +
+           signature + R"("}}})";
+}
+
+// Waits in the page, watching every change of it rather than asking now and then, until the
+// expression holds.
+void wait_in_page(WindowSession& window, const std::string& expression) {
+    window.async_script("const holds = () => " + expression + R"(;
+        if (holds()) return done(true);
+        new MutationObserver((changes, observer) => {
+          if (holds()) { observer.disconnect(); done(true); }
+        }).observe(document.body, {subtree: true, childList: true, attributes: true,
+                                   characterData: true});)");
+}
+
+// Whether the element is wholly in sight: below the header, above the window's lower edge and
+// within its sides.
+bool in_sight(WindowSession& window, const std::string& selector) {
+    return window.script("const e = document.querySelector(" +
+                         json::write_compact(json::Value(selector)) + R"();
+        if (!e) return false;
+        const r = e.getBoundingClientRect();
+        const doc = document.documentElement;
+        return r.height > 0 && r.top >= document.querySelector("header").getBoundingClientRect().bottom - 0.5 &&
+          r.bottom <= doc.clientHeight + 0.5 && r.left >= 0 && r.right <= doc.clientWidth + 0.5;)") ==
+           true;
+}
+
+// For each element the selector finds, whether its pieces (text and elements) follow one another
+// in their order, as in a left-to-right text: each starts right of where the one before ends, or
+// on a lower line.
+json::Value pieces_in_order(WindowSession& window, const std::string& selector) {
+    return window.script("return [...document.querySelectorAll(" +
+                         json::write_compact(json::Value(selector)) + R"()].map((text) => {
+        const boxes = (node) => {
+          const range = document.createRange();
+          range.selectNode(node);
+          return [...range.getClientRects()].filter((r) => r.width > 0);
+        };
+        const pieces = [...text.childNodes].map(boxes).filter((b) => b.length > 0);
+        return pieces.every((piece, i) => {
+          if (i === 0) return true;
+          const [end, start] = [pieces[i - 1].at(-1), piece[0]];
+          return start.left >= end.right - 0.5 || start.top >= end.bottom - 0.5;
+        });
+      });)");
+}
+
+// The places beside the element's box, on the height of its first and last lines, where the
+// window shows anything but the page's white: the window's two edges and just outside the box.
+json::Value highlight_beside(WindowSession& window, const std::string& selector) {
+    std::string png = net::encode_base64url(screenshot_now(window), true);
+    for (char& c : png) {
+        c = c == '-' ? '+' : c == '_' ? '/' : c;
+    }
+    return window.async_script("const selector = " + json::write_compact(json::Value(selector)) +
+                               ";\nconst png = \"" + png + R"(";
+        const image = new Image();
+        image.onload = () => {
+          const canvas = document.createElement("canvas");
+          canvas.width = image.width;
+          canvas.height = image.height;
+          const context = canvas.getContext("2d");
+          context.drawImage(image, 0, 0);
+          const scale = image.width / window.innerWidth;
+          const box = document.querySelector(selector).getBoundingClientRect();
+          const edge = document.documentElement.clientWidth;
+          const coloured = [];
+          for (const [line, y] of [["first", box.top + 12], ["last", box.bottom - 12]]) {
+            for (const [place, x] of [["window's left edge", 2], ["left of the box", box.left - 4],
+                                      ["right of the box", box.right + 4], ["window's right edge", edge - 2]]) {
+              const [r, g, b] = context.getImageData(Math.round(x * scale), Math.round(y * scale), 1, 1).data;
+              if (r < 250 || g < 250 || b < 250) coloured.push(`${place}, ${line} line: rgb(${r}, ${g}, ${b})`);
+            }
+          }
+          done(coloured);
+        };
+        image.onerror = () => done("the screenshot did not load");
+        image.src = "data:image/png;base64," + png;)");
+}
+
+// Records in the page when the first element matching the selector appeared, and when the mouse
+// was last pressed; `pressed_after_appearing` then tells how long after in milliseconds.
+void watch_appearing(WindowSession& window, const std::string& selector) {
+    window.script("const selector = " + json::write_compact(json::Value(selector)) + R"(;
+        window.__appearedAt = null;
+        new MutationObserver((changes, observer) => {
+          if (document.querySelector(selector)) { window.__appearedAt = performance.now(); observer.disconnect(); }
+        }).observe(document.body, {subtree: true, childList: true, attributes: true});
+        if (!window.__pressWatched) {
+          window.__pressWatched = true;
+          document.addEventListener("mousedown", () => { window.__pressedAt = performance.now(); }, true);
+        }
+        return null;)");
+}
+double pressed_after_appearing(WindowSession& window) {
+    return window.script("return window.__pressedAt - window.__appearedAt;").get<double>();
+}
+
+// A press acts only on what was under the pointer when the user pressed. The update button that
+// takes the check's place, and the next account's Remove that moves up into the place of the
+// removed one, take no press that comes at once, though it is no double click; a moment later,
+// with the pointer still, the update button takes it.
+TEST_F(DesktopWindow, AButtonThatJustCameUnderThePointerTakesNoPress) {
+    // Every click a press of its own, so that only what came under the pointer can tell.
+    set_double_click_time(10);
+    const auto gate = std::make_shared<Gate>();
+    const OpenAtEnd open_at_end{gate};
+    const auto manifests = std::make_shared<std::atomic<int>>(0);
+    // The silent check at start-up finds nothing; the one the user asks for finds 0.0.2 once
+    // the test lets it answer.
+    m_env.server().on("GET", "/corvale/updates/latest.json",
+                      [gate, manifests, latest = manifest_of("0.0.1"),
+                       offer = manifest_of("0.0.2")](const RecordedRequest&) {
+                          if (++*manifests == 1) {
+                              return Reply{200, latest};
+                          }
+                          gate->wait();
+                          return Reply{200, offer};
+                      });
+    m_env.server().on("GET", "/p.tar.gz", Reply{404, "no package"});
+    const std::vector<types::ConnectedAccount> accounts = store_accounts({"amy", "ben", "cat"});
+
+    WindowSession window(program_env(), update_test_program());
+    ASSERT_TRUE(eventually([&] { return window.rows().size() == 3; })) << window.text("#accounts");
+    ASSERT_TRUE(eventually([&] { return manifests->load() == 1; }));
+    Mouse mouse(window);
+
+    // "Check for updates", and a second press just after its answer put "Update to 0.0.2 &
+    // restart" in its place.
+    mouse.move_to("#check-update");
+    mouse.click();
+    ASSERT_TRUE(eventually([&] { return gate->waiting == 1; }));
+    const std::string update_button = "#update-buttons button:not(#check-update)";
+    watch_appearing(window, update_button);
+    gate->open();
+    wait_in_page(window, "document.querySelector(" +
+                             json::write_compact(json::Value(update_button)) + ") !== null");
+    mouse.click_seen();
+    ASSERT_LT(pressed_after_appearing(window), 1000) << "the press came too late to show anything";
+    keep_screenshot(window, "780x620-update-offered-under-the-pointer");
+    EXPECT_EQ(window.text("#update-text"), "\"Version 0.0.2 is available.\"")
+        << "the update started";
+    EXPECT_EQ(requests_for("/p.tar.gz"), 0u) << "the update was downloaded";
+
+    // A moment later the same press, the pointer not moved, is the user's.
+    std::this_thread::sleep_for(1200ms);
+    mouse.click_seen();
+    EXPECT_TRUE(eventually([&] { return requests_for("/p.tar.gz") == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        return window.text("#update-text").starts_with("\"Update failed: ");
+    })) << window.text("#update-text");
+
+    // "Remove" on the second row, and a press just after the list was rebuilt with the third
+    // row's Remove under the pointer.
+    mouse.move_to("#accounts li:nth-child(2) button.secondary");
+    watch_appearing(window, "#accounts:not(:has(li:nth-child(3)))");
+    mouse.click();
+    wait_in_page(window, R"(document.querySelectorAll("#accounts li").length === 2)");
+    mouse.click_seen();
+    ASSERT_LT(pressed_after_appearing(window), 1000) << "the press came too late to show anything";
+    // Time for a removal the press might have started to show in the list.
+    std::this_thread::sleep_for(500ms);
+    mouse.settle();
+    EXPECT_EQ(window.rows(),
+              (std::vector<std::string>{
+                  accounts[0].alias + " · " + accounts[0].email + " · gmail · connected",
+                  accounts[2].alias + " · " + accounts[2].email + " · gmail · connected"}));
+    EXPECT_THAT(m_env.run({"accounts"}).out, ::testing::HasSubstr(accounts[2].email));
+}
+
+// A second press of a button while its call runs starts nothing, though it comes well after the
+// double-click time: each call is held at a fake until the test has pressed again.
+TEST_F(DesktopWindow, ASecondPressWhileItsCallRunsStartsNothing) {
+    set_double_click_time(100);
+    const auto gate = std::make_shared<Gate>();
+    const OpenAtEnd open_at_end{gate};
+    const auto download = std::make_shared<Gate>();
+    const OpenAtEnd open_download_at_end{download};
+    const auto manifests = std::make_shared<std::atomic<int>>(0);
+    m_env.server().on("GET", "/corvale/updates/latest.json",
+                      [gate, manifests, latest = manifest_of("0.0.1"),
+                       offer = manifest_of("0.0.2")](const RecordedRequest&) {
+                          if (++*manifests == 1) {
+                              return Reply{200, latest};
+                          }
+                          gate->wait();
+                          return Reply{200, offer};
+                      });
+    m_env.server().on("GET", "/p.tar.gz", [download](const RecordedRequest&) {
+        download->wait();
+        return Reply{404, "no package"};
+    });
+    const std::filesystem::path pkexec_log = fake_pkexec(true);
+    const std::vector<types::ConnectedAccount> accounts = store_accounts({"amy", "ben"}, 1);
+
+    WindowSession window(program_env(), update_test_program());
+    ASSERT_TRUE(eventually([&] { return window.rows().size() == 2; })) << window.text("#accounts");
+    ASSERT_TRUE(eventually([&] { return manifests->load() == 1; }));
+    window.script(k_log_calls);
+    Mouse mouse(window);
+
+    // Presses the button, waits until its call runs, and presses it again well after the
+    // double-click time.
+    const auto press_twice = [&](const std::string& selector, const std::function<bool()>& runs) {
+        SCOPED_TRACE(selector);
+        mouse.move_to(selector);
+        mouse.click();
+        ASSERT_TRUE(eventually(runs));
+        std::this_thread::sleep_for(400ms);
+        // The busy button is disabled, and a click on it reaches the page as no event.
+        mouse.click();
+    };
+    press_twice("#add-gmail", [&] { return opened().size() == 1; });
+    press_twice("#accounts li:nth-child(1) button:not(.secondary)",
+                [&] { return opened().size() == 2; });
+    press_twice("#install-cli", [&] { return std::filesystem::exists(pkexec_log); });
+    press_twice("#check-update", [&] { return gate->waiting == 1; });
+    // The check's answer puts the update button in its place; the pointer is brought onto it.
+    gate->open();
+    wait_in_page(
+        window,
+        R"JS(document.querySelector("#update-buttons button:not(#check-update)") !== null)JS");
+    mouse.move_to("header h1");
+    press_twice("#update-buttons button:not(#check-update)",
+                [&] { return download->waiting == 1; });
+    mouse.settle();
+    keep_screenshot(window, "780x620-every-call-running");
+
+    EXPECT_EQ(window.script("return window.__calls;"),
+              json::Value(Calls{{"add_account", "gmail"},
+                                {"reconnect_account", accounts[0].id},
+                                {"install_cli", ""},
+                                {"plugin:updater|check", ""},
+                                {"plugin:updater|download_and_install", ""}}));
+    EXPECT_EQ(opened().size(), 2u);
+    EXPECT_EQ(read_file(pkexec_log), "started\n");
+    EXPECT_EQ(manifests->load(), 2);
+    EXPECT_EQ(requests_for("/p.tar.gz"), 1u);
+}
+
+// What a press brings up shows in the window. At 640×480 with six accounts: a row's reconnect
+// message, its sign-in's address and a failed sign-in's message, pressed with the button at the
+// window's lower edge; at 780×620 the whole address. The install message does not push the
+// install button from under the pointer. One click on the address selects it, and the
+// highlight stays inside its box.
+TEST_F(DesktopWindow, WhatAPressBringsUpIsInSight) {
+    fake_pkexec(false);
+    const std::vector<types::ConnectedAccount> accounts =
+        store_accounts({"fay", "amy", "ben", "cat", "dan", "eve"}, 1);
+    WindowSession window(program_env());
+    ASSERT_TRUE(eventually([&] { return window.rows().size() == 6; })) << window.text("#accounts");
+    Mouse mouse(window);
+    const auto top_of = [&](const std::string& selector) {
+        return window.script("return document.querySelector(" +
+                             json::write_compact(json::Value(selector)) +
+                             ").getBoundingClientRect().top;");
+    };
+
+    mouse.move_to("#install-cli");
+    const json::Value install_top = top_of("#install-cli");
+    mouse.click();
+    ASSERT_TRUE(eventually([&] {
+        return window.text("#status") == "\"command-line tool install was cancelled\"";
+    })) << window.text("#status");
+    EXPECT_EQ(top_of("#install-cli"), install_top) << "the install button moved";
+    EXPECT_TRUE(in_sight(window, "#status"));
+    keep_screenshot(window, "780x620-install-message");
+
+    window.set_rect(640, 480);
+    ASSERT_TRUE(eventually([&] { return window.script("return window.innerWidth;") == 640; }));
+    mouse.move_to("#accounts li:nth-child(1) button:not(.secondary)", "end");
+    mouse.click();
+    ASSERT_TRUE(eventually([&] {
+        return window.text("#status") ==
+               json::write_compact(json::Value("Reconnecting " + accounts[0].email + "…"));
+    })) << window.text("#status");
+    EXPECT_TRUE(in_sight(window, "#status")) << "the reconnect's message";
+    EXPECT_TRUE(eventually([&] { return in_sight(window, "#sign-in .address"); }))
+        << "the sign-in's address";
+    keep_screenshot(window, "640x480-reconnect-address");
+
+    // The user scrolls back up while the sign-in waits; the browser reports a refusal.
+    window.script("window.scrollTo(0, 0); return null;");
+    std::string url;
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> urls = opened();
+        url = urls.empty() ? "" : urls.back();
+        return !url.empty();
+    }));
+    const net::HttpResult refused =
+        net::HttpClient().get(query_value(url, "redirect_uri") +
+                              "/?error=access_denied&state=" + query_value(url, "state"));
+    ASSERT_TRUE(refused.has_value()) << refused.error().message;
+    ASSERT_TRUE(eventually([&] {
+        return window.text("#status") == "\"authorization denied: access_denied\"";
+    })) << window.text("#status");
+    EXPECT_TRUE(in_sight(window, "#status")) << "the failed sign-in's message";
+    keep_screenshot(window, "640x480-failed-reconnect");
+
+    window.set_rect(780, 620);
+    ASSERT_TRUE(eventually([&] { return window.script("return window.innerWidth;") == 780; }));
+    mouse.move_to("#add-gmail", "end");
+    mouse.click();
+    std::string address;
+    ASSERT_TRUE(eventually([&] {
+        const json::Value shown = window.script(
+            R"(const e = document.querySelector("#sign-in .address"); return e ? e.textContent : null;)");
+        address = shown.is_string() ? shown.get<std::string>() : "";
+        return !address.empty();
+    })) << "no sign-in address on the page";
+    EXPECT_TRUE(eventually([&] { return in_sight(window, "#sign-in .address"); }))
+        << "the whole address";
+    keep_screenshot(window, "780x620-sign-in-address");
+
+    mouse.move_to("#sign-in .address");
+    mouse.click();
+    EXPECT_EQ(window.script("return window.getSelection().toString();"), address);
+    EXPECT_EQ(highlight_beside(window, "#sign-in .address"), json::Value::array())
+        << "the highlight runs outside the address's box";
+    keep_screenshot(window, "780x620-address-selected");
+    window.set_rect(1920, 1080);
+    ASSERT_TRUE(eventually([&] { return window.script("return window.innerWidth;") == 1920; }));
+    EXPECT_EQ(highlight_beside(window, "#sign-in .address"), json::Value::array())
+        << "the highlight runs outside the address's box";
+    keep_screenshot(window, "1920x1080-address-selected");
+}
+
+// Texts from outside keep their place: an offered version of 200 letters stays inside the
+// window at every size, and an alias holding a right-to-left override turns nothing but itself
+// around.
+TEST_F(DesktopWindow, TextsFromOutsideStayInTheirPlace) {
+    std::string letters;
+    for (int i = 0; i < 200; ++i) {
+        letters += static_cast<char>('a' + i % 26);
+    }
+    const std::string version = "0.0.2-rc." + letters;
+    m_env.server().on("GET", "/corvale/updates/latest.json", Reply{200, manifest_of(version)});
+    types::ConnectedAccount rtl =
+        m_env.account(types::Provider::Gmail, "rtl", "rtl.user@example.com");
+    rtl.alias =
+        "\xE2\x80\xAE"
+        "rtl.user";
+    rtl.status = types::AccountStatus::NeedsReconnect;
+    m_env.add_account(rtl, std::nullopt);
+    store_accounts({"amy"});
+
+    WindowSession window(program_env(), update_test_program());
+    ASSERT_TRUE(eventually([&] { return window.rows().size() == 2; })) << window.text("#accounts");
+    ASSERT_TRUE(eventually([&] {
+        return window.text("#update-text") ==
+               json::write_compact(json::Value("Version " + version + " is available."));
+    })) << window.text("#update-text");
+    for (const auto& [width, height] : {std::pair{640, 480}, {780, 620}, {1920, 1080}}) {
+        const std::string name = std::to_string(width) + "x" + std::to_string(height);
+        SCOPED_TRACE(name);
+        window.set_rect(width, height);
+        ASSERT_TRUE(eventually(
+            [&, width = width] { return window.script("return window.innerWidth;") == width; }));
+        window.script(R"(document.getElementById("update").scrollIntoView(); return null;)");
+        EXPECT_EQ(window.script(R"(const doc = document.documentElement;
+            return [doc.scrollWidth > doc.clientWidth, [...document.querySelectorAll("body *")]
+              .filter((e) => e.getBoundingClientRect().right > doc.clientWidth + 0.5)
+              .map((e) => e.id || e.tagName)];)"),
+                  (json::Value{false, json::Value::array()}));
+        EXPECT_EQ(pieces_in_order(window, "#accounts .account"), (json::Value{true, true}));
+        keep_screenshot(window, name + "-long-version");
+    }
+    window.set_rect(780, 620);
+    window.script("window.scrollTo(0, 0); return null;");
+    keep_screenshot(window, "780x620-rtl-alias");
 }
 
 // What the page must keep at any size: nothing wider than the window, word groups whole, a

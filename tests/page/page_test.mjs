@@ -255,13 +255,17 @@ describe("the desktop page", () => {
     assert.deepEqual(await page.$$eval("#accounts strong", (s) => s.map((x) => x.textContent)), ["a", "c"]);
 
     // The second click of a double click that comes after the list was rebuilt lands on "c",
-    // which now stands under the pointer: it is no press. A click of its own is.
+    // which now stands under the pointer: it is no press, and nor is a click of its own while
+    // "c" has only just come there. Once the pointer has been moved onto it, a click is.
     const box = await (await page.$(removeOf(2))).boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down({ clickCount: 2 });
     await page.mouse.up({ clickCount: 2 });
+    await page.mouse.down();
+    await page.mouse.up();
     await settle(page);
     assert.equal(await page.evaluate(() => window.pending.length), 0);
+    await page.mouse.move(box.x - 40, box.y + box.height / 2);
     await page.click(removeOf(2));
     await settleNext();
     assert.deepEqual(await page.$$eval("#accounts strong", (s) => s.map((x) => x.textContent)), ["a"]);
@@ -298,9 +302,19 @@ describe("the desktop page", () => {
     assert.equal(await text(page, "#sign-in .address"), consent);
     assert.equal(await text(page, "#sign-in p"),
       "If your browser did not open, copy this address into it to sign in to Google:");
-    assert.equal(await page.$eval("#sign-in .address", (e) => getComputedStyle(e).userSelect), "all");
-    await page.click("#sign-in .address");
-    assert.equal(await page.evaluate(() => window.getSelection().toString()), consent);
+    assert.equal(await page.$eval("#sign-in .address bdi", (e) => getComputedStyle(e).userSelect), "all");
+    // One click, on the address or beside it in its box, selects the address and nothing outside
+    // the box, so the highlight stays inside it.
+    for (const at of [{}, { offset: { x: 3, y: 3 } }]) {
+      await page.evaluate(() => window.getSelection().removeAllRanges());
+      await page.click("#sign-in .address", at);
+      assert.deepEqual(await page.evaluate(() => {
+        const selection = window.getSelection();
+        const box = document.querySelector("#sign-in .address");
+        const range = selection.getRangeAt(0);
+        return [selection.toString(), box.contains(range.startContainer) && box.contains(range.endContainer)];
+      }), [consent, true], JSON.stringify(at));
+    }
     await page.evaluate(() => window.pending.shift().resolve(null));
     await settle(page);
     assert.equal(await page.$eval("#sign-in", (e) => e.hidden), true);
@@ -309,14 +323,33 @@ describe("the desktop page", () => {
     await page.close();
   });
 
-  test("the status line stands between the account and command-line sections, and only when it says something", async () => {
-    const page = await openPage(`on("install_cli", () => { throw "command-line tool install was cancelled"; });`);
-    assert.deepEqual(await page.$$eval("main > *", (e) => e.map((x) => x.id || x.tagName)),
-      ["accounts-section", "status", "sign-in", "SECTION", "update"]);
+  test("the status line appears below the section pressed in, only when it says something, and moves no button pressed", async () => {
+    const page = await openPage(`
+      on("install_cli", () => { throw "command-line tool install was cancelled"; });
+      on("add_account", () => { throw "sign-in was cancelled"; });`);
+    const order = () => page.$$eval("main > *", (e) => e.map((x) => x.id || x.tagName));
+    const top = (selector) => page.$eval(selector, (e) => e.getBoundingClientRect().top);
+    assert.deepEqual(await order(), ["accounts-section", "status", "sign-in", "cli", "update"]);
     assert.equal(await page.$eval("#status", (e) => e.getBoundingClientRect().height), 0);
+    const installAt = await top("#install-cli");
     await clickButton(page, "Install command-line tool");
     assert.deepEqual(await status(page), { text: "command-line tool install was cancelled", colour: errorColour });
     assert.ok(await page.$eval("#status", (e) => e.getBoundingClientRect().height) > 0);
+    assert.deepEqual(await order(), ["accounts-section", "sign-in", "cli", "status", "update"]);
+    assert.equal(await top("#install-cli"), installAt);
+
+    // An account's message goes back between the account and command-line sections, which moves
+    // no account button; the next install press leaves it there, as taking it away would pull
+    // the install button up.
+    const gmailAt = await top("#add-gmail");
+    await clickButton(page, "Add Gmail");
+    assert.deepEqual(await status(page), { text: "sign-in was cancelled", colour: errorColour });
+    assert.deepEqual(await order(), ["accounts-section", "status", "sign-in", "cli", "update"]);
+    assert.equal(await top("#add-gmail"), gmailAt);
+    const movedInstallAt = await top("#install-cli");
+    await clickButton(page, "Install command-line tool");
+    assert.deepEqual(await order(), ["accounts-section", "status", "sign-in", "cli", "update"]);
+    assert.equal(await top("#install-cli"), movedInstallAt);
     await page.close();
   });
 
@@ -436,6 +469,122 @@ describe("the desktop page", () => {
       ["updater.downloadAndInstall", "restart_serve_daemon", "process.relaunch"]);
     assert.equal(await text(page, "#update-text"), "Downloading update…");
     assert.equal(await page.$eval(button, (b) => b.disabled), true);
+    await page.close();
+  });
+  test("a button that comes to stand under a still pointer takes no press for a moment", async () => {
+    const page = await openPage(`
+      on("updater.check", () => window.later());
+      on("updater.downloadAndInstall", () => window.later());`);
+    const box = await (await page.$("#check-update")).boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.up();
+    await settle(page);
+    // The reported check finds an update: its button takes the check's place under the pointer,
+    // and a press that comes at once is one the user meant for the check.
+    await page.evaluate(() => window.pending[1].resolve({ version: "0.5.0" }));
+    await settle(page);
+    assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y).closest("button").textContent,
+      [x, y]), "Update to 0.5.0 & restart");
+    await page.mouse.down();
+    await page.mouse.up();
+    await settle(page);
+    const installs = async () => (await calls(page)).filter((c) => c[0] === "updater.downloadAndInstall").length;
+    assert.equal(await installs(), 0);
+    assert.equal(await text(page, "#update-text"), "Version 0.5.0 is available.");
+    // A moment later the same press is the user's.
+    await new Promise((resolve) => setTimeout(resolve, 1100));
+    await page.mouse.down();
+    await page.mouse.up();
+    await settle(page);
+    assert.equal(await installs(), 1);
+    assert.equal(await text(page, "#update-text"), "Downloading update…");
+    await page.close();
+  });
+
+  test("texts from outside are kept apart from the text around them", async () => {
+    const rlo = "\u202e";
+    const page = await openPage(`
+      on("get_accounts", () => [
+        { id: "acct_gmail_r", provider: "gmail", alias: "${rlo}rtl.user", email: "${rlo}rtl.user@example.com",
+          enabled: true, permissions: {}, status: "needs_reconnect" },
+        { id: "acct_gmail_s", provider: "gmail", alias: "s", email: "${rlo}s@example.com",
+          enabled: true, permissions: {}, status: "${rlo}odd_status" },
+      ]);
+      on("reconnect_account", () => window.later());
+      on("updater.check", () => ({ version: "${rlo}0.6.0" }));`);
+    await clickButton(page, "Reconnect");
+    // Each piece of a line stands to the right of the one before it.
+    const inOrder = (selector) => page.$$eval(selector, (containers) => containers.map((container) => {
+      const rectOf = (node) => {
+        const range = document.createRange();
+        range.selectNode(node);
+        return range.getBoundingClientRect();
+      };
+      const pieces = [...container.childNodes].map(rectOf).filter((r) => r.width > 0);
+      return pieces.every((r, i) => i === 0 || r.left >= pieces[i - 1].right - 0.5);
+    }));
+    assert.deepEqual(await inOrder("#accounts .account"), [true, true]);
+    assert.deepEqual(await inOrder("#status, #update-text, #update-now"), [true, true, true]);
+    assert.deepEqual(await page.$$eval("#accounts .account", (r) => r.map((x) => x.textContent)), [
+      `${rlo}rtl.user · ${rlo}rtl.user@example.com · gmail · needs reconnect`,
+      `s · ${rlo}s@example.com · gmail · ${rlo}odd_status`,
+    ]);
+    await page.close();
+  });
+
+  test("nothing is wider than the window, whatever the texts from outside", async () => {
+    const long = "a".repeat(200);
+    const page = await openPage(`
+      on("get_accounts", () => [{ id: "acct_gmail_l", provider: "gmail", alias: "${long}",
+        email: "${long}@example.com", enabled: true, permissions: {}, status: "${long}" }]);
+      on("updater.check", () => ({ version: "0.0.2-rc.${long}" }));
+      on("install_cli", () => { throw "${long}"; });`);
+    await page.setViewport({ width: 640, height: 480 });
+    await clickButton(page, "Install command-line tool");
+    assert.equal(await text(page, "#update-buttons button:not(#check-update)"), `Update to 0.0.2-rc.${long} & restart`);
+    assert.deepEqual(await page.evaluate(() => {
+      const doc = document.documentElement;
+      return [doc.scrollWidth <= doc.clientWidth, [...document.querySelectorAll("body *")]
+        .filter((e) => e.getBoundingClientRect().right > doc.clientWidth).map((e) => e.id || e.tagName)];
+    }), [true, []]);
+    await page.close();
+  });
+
+  test("what a press brings up is scrolled into sight, at 640×480 with six accounts", async () => {
+    const page = await openPage(`
+      const row = (n, status) => ({ id: "acct_gmail_" + n, provider: "gmail", alias: n,
+        email: n + "@example.com", enabled: true, permissions: {}, status });
+      on("get_accounts", () => ["a", "b", "c", "d", "e"].map((n) => row(n, "connected"))
+        .concat([row("f", "needs_reconnect")]));
+      let waiting = [];
+      on("reconnect_account", () => {
+        waiting = [{ account: "acct_gmail_f", url: "https://accounts.example/auth?" + "x=1&".repeat(40) }];
+        return window.later().finally(() => { waiting = []; });
+      });
+      on("add_account", () => { throw "sign-in failed: access_denied"; });
+      on("sign_in_addresses", () => waiting);`);
+    await page.setViewport({ width: 640, height: 480 });
+    const inSight = (selector) => page.$eval(selector, (e) => {
+      const r = e.getBoundingClientRect();
+      return r.height > 0 && r.top >= document.querySelector("header").getBoundingClientRect().bottom &&
+        r.bottom <= document.documentElement.clientHeight;
+    });
+    await page.$eval("#accounts li:nth-child(6) button", (b) => b.scrollIntoView({ block: "nearest" }));
+    await clickButton(page, "Reconnect");
+    assert.equal((await status(page)).text, "Reconnecting f@example.com…");
+    assert.ok(await inSight("#status"), "the reconnect's message");
+    await page.waitForSelector("#sign-in .address");
+    assert.ok(await inSight("#sign-in .address"), "the sign-in's address");
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.evaluate(() => window.pending.shift().reject("sign-in failed: access_denied"));
+    await settle(page);
+    assert.deepEqual(await status(page), { text: "sign-in failed: access_denied", colour: errorColour });
+    assert.ok(await inSight("#status"), "the reconnect's failure");
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await clickButton(page, "Add Gmail");
+    assert.ok(await inSight("#status"), "the sign-in's failure");
     await page.close();
   });
 });
