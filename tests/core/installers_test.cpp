@@ -21,6 +21,7 @@
 #include "core_fixture.h"
 #include "json/json.h"
 #include "support/recording_process_runner.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace corvale::testing {
@@ -268,18 +269,6 @@ TEST_F(InstallMcpTest, AnythingButARegularFileIsRefusedAndLeftAsItIs) {
     ::close(listener);
     EXPECT_FALSE(fs::exists(fs::symlink_status(backup())));
 }
-
-// Sets the process's umask for one scope.
-class ScopedUmask {
-  public:
-    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(m_old); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-  private:
-    mode_t m_old;
-};
 
 // The mode bits of the file at the path, as four octal digits.
 std::string mode_of(const fs::path& path) {

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "auth/url_codec.h"
 #include "base/error.h"
 #include "json/json.h"
 #include "net/base64url.h"
@@ -47,6 +51,29 @@ inline bool eventually(const std::function<bool()>& condition,
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return condition();
+}
+
+// The query value of one parameter of a URL, decoded; empty when absent.
+inline std::string query_value(const std::string& url, const std::string& name) {
+    const std::size_t query = url.find('?');
+    std::istringstream parameters(query == std::string::npos ? "" : url.substr(query + 1));
+    std::string parameter;
+    while (std::getline(parameters, parameter, '&')) {
+        if (parameter.starts_with(name + "=")) {
+            return auth::urldecode(parameter.substr(name.size() + 1));
+        }
+    }
+    return "";
+}
+
+// Where a screenshot named `name` is kept: {name}.png in the folder named by
+// CORVALE_SCREENSHOTS, or nowhere when that is not set.
+inline std::optional<std::filesystem::path> screenshot_file(const std::string& name) {
+    const char* folder = std::getenv("CORVALE_SCREENSHOTS");
+    if (folder == nullptr) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(folder) / (name + ".png");
 }
 
 // A WebDriver session on WebKitWebDriver, which starts the desktop program as its browser.
@@ -126,6 +153,18 @@ class WindowSession {
         return script(
                    R"(return [...document.querySelectorAll("#accounts .account")].map((e) => e.textContent);)")
             .get<std::vector<std::string>>();
+    }
+
+    // The sign-in address the page shows, once it shows one; empty when it shows none in time.
+    std::string sign_in_address() {
+        std::string address;
+        eventually([&] {
+            const json::Value shown = script(
+                R"(const e = document.querySelector("#sign-in .address"); return e ? e.textContent : null;)");
+            address = shown.is_string() ? shown.get<std::string>() : "";
+            return !address.empty();
+        });
+        return address;
     }
 
   private:

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +22,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "auth/url_codec.h"
 #include "base/error.h"
+#include "desktop_fixture.h"
 #include "json/json.h"
 #include "net/http_client.h"
 #include "platform/keyring_store.h"
@@ -33,140 +32,16 @@
 #include "support/temp_dir.h"
 #include "support/update_packages.h"
 #include "window_session.h"
+#include "x_input.h"
 
 namespace corvale::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The query value of one parameter of a URL, decoded; empty when absent.
-std::string query_value(const std::string& url, const std::string& name) {
-    const std::size_t query = url.find('?');
-    std::istringstream parameters(query == std::string::npos ? "" : url.substr(query + 1));
-    std::string parameter;
-    while (std::getline(parameters, parameter, '&')) {
-        if (parameter.starts_with(name + "=")) {
-            return auth::urldecode(parameter.substr(name.size() + 1));
-        }
-    }
-    return "";
-}
-
-// The X server's own pointer, driven by xdotool: the page gets what a mouse gives it, a double
-// click included (two clicks, the second with a click count of 2).
-class Mouse {
-  public:
-    explicit Mouse(WindowSession& window) : m_window(window) {
-        m_window.script(R"(
-            window.__moves = [];
-            window.__clicks = 0;
-            document.addEventListener("mousemove", (e) => window.__moves.push([e.clientX, e.clientY]), true);
-            document.addEventListener("click", () => { window.__clicks += 1; }, true);
-            return null;)");
-        // Where the page's viewport lies on the screen: put the pointer over the window and read
-        // back where the page saw it.
-        const std::string found = xdotool({"search", "--onlyvisible", "--name", "^Corvale$"});
-        const std::string id = found.substr(0, found.find('\n'));
-        const std::string geometry = xdotool({"getwindowgeometry", "--shell", id});
-        const int x = shell_value(geometry, "X") + 100;
-        const int y = shell_value(geometry, "Y") + 100;
-        xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
-        json::Value seen;
-        if (!eventually([&] {
-                seen = m_window.script("return window.__moves.at(-1) || null;");
-                return !seen.is_null();
-            })) {
-            throw Error("the page saw no pointer over the window");
-        }
-        m_dx = x - seen[0].get<int>();
-        m_dy = y - seen[1].get<int>();
-    }
-
-    // Moves the pointer to the middle of the element, scrolled into view first: to the window's
-    // middle, or with `block` "end" to its lower edge.
-    void move_to(const std::string& selector, const std::string& block = "center") {
-        const json::Value at = m_window.script(
-            "const e = document.querySelector(" + json::write_compact(json::Value(selector)) +
-            "); e.scrollIntoView({block: " + json::write_compact(json::Value(block)) +
-            R"(}); const r = e.getBoundingClientRect();
-               return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];)");
-        xdotool({"mousemove", "--sync", std::to_string(at[0].get<int>() + m_dx),
-                 std::to_string(at[1].get<int>() + m_dy)});
-    }
-    // Clicks where the pointer is, `times` times in quick succession (2: a double click).
-    void click(int times = 1) {
-        xdotool({"click", "--repeat", std::to_string(times), "--delay", "60", "1"});
-    }
-    // Clicks where the pointer is and waits until the page has seen the click, whether or not
-    // it acted on it; the pointer stays where it is.
-    void click_seen() {
-        const int before = m_window.script("return window.__clicks;").get<int>();
-        click();
-        if (!eventually([&] { return m_window.script("return window.__clicks;") > before; })) {
-            throw Error("the page saw no click");
-        }
-    }
-    // Clicks the page's header and waits until the page has seen that click: the clicks sent
-    // before it have then reached the page too, including those that went to disabled buttons
-    // and so produced no event.
-    void settle() {
-        const int before = m_window.script("return window.__clicks;").get<int>();
-        move_to("header h1");
-        click();
-        if (!eventually([&] { return m_window.script("return window.__clicks;") > before; })) {
-            throw Error("the page saw no click on its header");
-        }
-    }
-
-  private:
-    static std::string xdotool(const std::vector<std::string>& args) {
-        ProcessOptions options;
-        options.args = args;
-        const ProcessResult result = run_process("/usr/bin/xdotool", options);
-        if (result.status != 0) {
-            throw Error("xdotool " + args.front() + ": " + result.err);
-        }
-        return result.out;
-    }
-    static int shell_value(const std::string& lines, const std::string& name) {
-        const std::size_t at = lines.find(name + "=");
-        return at == std::string::npos ? 0 : std::stoi(lines.substr(at + name.size() + 1));
-    }
-
-    WindowSession& m_window;
-    int m_dx = 0;
-    int m_dy = 0;
-};
-
-class DesktopWindow : public ::testing::Test {
+class DesktopWindow : public DesktopTest {
   protected:
-    void SetUp() override {
-        std::filesystem::create_directories(m_bin.path());
-        const std::filesystem::path opener = m_bin.path() / "xdg-open";
-        std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$CORVALE_TEST_OPENED\"\n";
-        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-        m_email = "dana." + std::to_string(::getpid()) + "@example.com";
-        m_env.server().on(
-            "POST", "/token",
-            Reply{200, R"({"access_token":"at-1","refresh_token":"rt-1","expires_in":3600})"});
-        m_env.server().on("GET", "/gmail/v1/users/me/profile",
-                          Reply{200, R"({"emailAddress":")" + m_email + R"("})"});
-    }
-
-    void TearDown() override {
-        try {
-            platform::KeyringStore(CORVALE_APP_ID).remove(account_id());
-        } catch (const std::exception&) {
-        }
-    }
-
-    std::string account_id() const {
-        std::string key;
-        for (char c : m_email) {
-            key += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        }
-        return "acct_gmail_" + key;
-    }
+    DesktopWindow() : DesktopTest("dana") {}
 
     // GTK's double-click time for the program, in milliseconds.
     void set_double_click_time(int milliseconds) const {
@@ -231,15 +106,6 @@ class DesktopWindow : public ::testing::Test {
         return count;
     }
 
-    ProcessOptions program_env() const {
-        ProcessOptions options = m_env.options({});
-        options.env["CORVALE_DESKTOP_AUTOMATION"] = "1";
-        options.env["CORVALE_TEST_OPENED"] = opened_file().string();
-        options.env["PATH"] = m_bin.path().string() + ":" + std::getenv("PATH");
-        return options;
-    }
-
-    std::filesystem::path opened_file() const { return m_bin.path() / "opened.txt"; }
     // The addresses the browser opener was given, one a line.
     std::vector<std::string> opened() const {
         std::vector<std::string> lines;
@@ -270,10 +136,6 @@ class DesktopWindow : public ::testing::Test {
         ASSERT_TRUE(reply.has_value()) << reply.error().message;
         EXPECT_EQ(reply->status, 200);
     }
-
-    CorvaleEnv m_env;
-    TempDir m_bin;
-    std::string m_email;
 };
 
 const std::string k_empty_list = "\"No accounts yet — add one below.\"";
@@ -336,9 +198,8 @@ std::string screenshot_now(WindowSession& window) {
 
 // Writes the window's page to {name}.png in the folder named by CORVALE_SCREENSHOTS, when set.
 void keep_screenshot(WindowSession& window, const std::string& name) {
-    if (const char* folder = std::getenv("CORVALE_SCREENSHOTS")) {
-        const std::string png = screenshot_now(window);
-        std::ofstream(std::filesystem::path(folder) / (name + ".png"), std::ios::binary) << png;
+    if (const std::optional<std::filesystem::path> file = screenshot_file(name)) {
+        std::ofstream(*file, std::ios::binary) << screenshot_now(window);
     }
 }
 
@@ -437,7 +298,7 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     WindowSession window(program_env(), (app / "corvale-desktop").string());
     ASSERT_TRUE(eventually([&] { return window.rows().size() == 4; })) << window.text("#accounts");
     window.script(k_log_calls);
-    Mouse mouse(window);
+    Hands hands(window);
 
     // No blank line kept for the status line while it is empty.
     EXPECT_EQ(window.script(
@@ -446,14 +307,14 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
 
     // A double click on the second row's Remove whose second click comes after the list was
     // rebuilt, with the third row's Remove under the pointer.
-    mouse.move_to("#accounts li:nth-child(2) button.secondary");
-    mouse.click();
+    hands.move_to("#accounts li:nth-child(2) button.secondary");
+    hands.click();
     ASSERT_TRUE(eventually([&] {
         return window.rows() == std::vector<std::string>{row(0, "needs reconnect"),
                                                          row(2, "connected"), row(3, "connected")};
     })) << window.text("#accounts");
-    mouse.click();
-    mouse.settle();
+    hands.click();
+    hands.settle_clicks();
     EXPECT_EQ(window.script("return window.__calls;"),
               json::Value(Calls{{"remove_account", accounts[1].id}}));
     EXPECT_EQ(platform::KeyringStore(CORVALE_APP_ID).get(accounts[2].id), "rt-cat");
@@ -463,24 +324,19 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     // waits for the browser. One sign-in starts; its address is on the page, and one click selects
     // it.
     window.script("window.__calls = []; return null;");
-    mouse.move_to("#accounts li:nth-child(1) button:not(.secondary)");
-    mouse.click(2);
-    mouse.click();
-    mouse.move_to("#accounts li:nth-child(1) button.secondary");
-    mouse.click();
-    std::string address;
-    ASSERT_TRUE(eventually([&] {
-        const json::Value shown = window.script(
-            R"(const e = document.querySelector("#sign-in .address"); return e ? e.textContent : null;)");
-        address = shown.is_string() ? shown.get<std::string>() : "";
-        return !address.empty();
-    })) << "no sign-in address on the page";
-    mouse.settle();
+    hands.move_to("#accounts li:nth-child(1) button:not(.secondary)");
+    hands.click(2);
+    hands.click();
+    hands.move_to("#accounts li:nth-child(1) button.secondary");
+    hands.click();
+    const std::string address = window.sign_in_address();
+    ASSERT_FALSE(address.empty()) << "no sign-in address on the page";
+    hands.settle_clicks();
     EXPECT_EQ(window.script("return window.__calls;"),
               json::Value(Calls{{"reconnect_account", accounts[0].id}}));
     EXPECT_EQ(opened(), std::vector<std::string>{address});
-    mouse.move_to("#sign-in .address");
-    mouse.click();
+    hands.move_to("#sign-in .address");
+    hands.click();
     EXPECT_EQ(window.script("return window.getSelection().toString();"), address);
     m_env.server().on("GET", "/gmail/v1/users/me/profile",
                       Reply{200, R"({"emailAddress":")" + accounts[0].email + R"("})"});
@@ -499,20 +355,15 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     // Add Gmail: a double click and a third click start one sign-in,
     // and the browser that opens nothing leaves the address on the page as the way on.
     window.script("window.__calls = []; return null;");
-    mouse.move_to("#add-gmail");
-    mouse.click(2);
-    mouse.click();
+    hands.move_to("#add-gmail");
+    hands.click(2);
+    hands.click();
     ASSERT_TRUE(eventually([&] { return opened().size() == 2; }));
-    mouse.settle();
+    hands.settle_clicks();
     EXPECT_EQ(window.script("return window.__calls;"),
               json::Value(Calls{{"add_account", "gmail"}}));
-    std::string added;
-    ASSERT_TRUE(eventually([&] {
-        const json::Value shown = window.script(
-            R"(const e = document.querySelector("#sign-in .address"); return e ? e.textContent : null;)");
-        added = shown.is_string() ? shown.get<std::string>() : "";
-        return !added.empty();
-    })) << "no sign-in address on the page";
+    const std::string added = window.sign_in_address();
+    ASSERT_FALSE(added.empty()) << "no sign-in address on the page";
     EXPECT_EQ(added, opened().back());
     keep_screenshot(window, "sign-in-waiting");
     m_env.server().on("GET", "/gmail/v1/users/me/profile",
@@ -524,11 +375,11 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     // its refusal takes the place of the account's message, between the account and the
     // command-line sections.
     window.script("window.__calls = []; return null;");
-    mouse.move_to("#install-cli");
-    mouse.click(2);
-    mouse.click();
+    hands.move_to("#install-cli");
+    hands.click(2);
+    hands.click();
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pkexec_log); }));
-    mouse.settle();
+    hands.settle_clicks();
     std::ofstream(pkexec_log.string() + ".go") << "";
     ASSERT_TRUE(eventually([&] {
         return window.text("#status") == "\"command-line tool install was cancelled\"";
@@ -546,8 +397,8 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
 
     // "Check for updates" while the silent check at start-up still waits: one update button,
     // whichever check answers first.
-    mouse.move_to("#check-update");
-    mouse.click();
+    hands.move_to("#check-update");
+    hands.click();
     ASSERT_TRUE(eventually([&] { return held->checks == 2; }));
     ASSERT_TRUE(eventually([&] {
         return window.text("#update-text") == "\"Version 0.0.2 is available.\"";
@@ -557,7 +408,7 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     // The late answer goes on to the page without a sign when it changes nothing; give it the
     // time it took the first answer many times over.
     std::this_thread::sleep_for(1s);
-    mouse.settle();
+    hands.settle_clicks();
     EXPECT_EQ(window.script(R"(return [...document.querySelectorAll("#update button")]
                                    .filter((b) => !b.hidden).map((b) => b.textContent);)"),
               json::Value(std::vector<std::string>{"Update to 0.0.2 & restart"}));
@@ -601,6 +452,23 @@ std::string manifest_of(const std::string& version) {
            R"("}, "linux-aarch64": {)"
            R"("url": "https://downloads.example.test/p.tar.gz", "signature": ")" +
            signature + R"("}}})";
+}
+
+// Serves the update manifests: the silent check at start-up finds nothing, and a check the user
+// asks for finds 0.0.2 once the gate opens. Returns how many checks have asked.
+std::shared_ptr<std::atomic<int>> offer_update_after(FakeServer& server,
+                                                     const std::shared_ptr<Gate>& gate) {
+    const auto manifests = std::make_shared<std::atomic<int>>(0);
+    server.on("GET", "/corvale/updates/latest.json",
+              [gate, manifests, latest = manifest_of("0.0.1"),
+               offer = manifest_of("0.0.2")](const RecordedRequest&) {
+                  if (++*manifests == 1) {
+                      return Reply{200, latest};
+                  }
+                  gate->wait();
+                  return Reply{200, offer};
+              });
+    return manifests;
 }
 
 // Waits in the page, watching every change of it rather than asking now and then, until the
@@ -707,37 +575,26 @@ TEST_F(DesktopWindow, AButtonThatJustCameUnderThePointerTakesNoPress) {
     set_double_click_time(10);
     const auto gate = std::make_shared<Gate>();
     const OpenAtEnd open_at_end{gate};
-    const auto manifests = std::make_shared<std::atomic<int>>(0);
-    // The silent check at start-up finds nothing; the one the user asks for finds 0.0.2 once
-    // the test lets it answer.
-    m_env.server().on("GET", "/corvale/updates/latest.json",
-                      [gate, manifests, latest = manifest_of("0.0.1"),
-                       offer = manifest_of("0.0.2")](const RecordedRequest&) {
-                          if (++*manifests == 1) {
-                              return Reply{200, latest};
-                          }
-                          gate->wait();
-                          return Reply{200, offer};
-                      });
+    const std::shared_ptr<std::atomic<int>> manifests = offer_update_after(m_env.server(), gate);
     m_env.server().on("GET", "/p.tar.gz", Reply{404, "no package"});
     const std::vector<types::ConnectedAccount> accounts = store_accounts({"amy", "ben", "cat"});
 
     WindowSession window(program_env(), update_test_program());
     ASSERT_TRUE(eventually([&] { return window.rows().size() == 3; })) << window.text("#accounts");
     ASSERT_TRUE(eventually([&] { return manifests->load() == 1; }));
-    Mouse mouse(window);
+    Hands hands(window);
 
     // "Check for updates", and a second press just after its answer put "Update to 0.0.2 &
     // restart" in its place.
-    mouse.move_to("#check-update");
-    mouse.click();
+    hands.move_to("#check-update");
+    hands.click();
     ASSERT_TRUE(eventually([&] { return gate->waiting == 1; }));
     const std::string update_button = "#update-buttons button:not(#check-update)";
     watch_appearing(window, update_button);
     gate->open();
     wait_in_page(window, "document.querySelector(" +
                              json::write_compact(json::Value(update_button)) + ") !== null");
-    mouse.click_seen();
+    hands.click_seen();
     ASSERT_LT(pressed_after_appearing(window), 1000) << "the press came too late to show anything";
     keep_screenshot(window, "780x620-update-offered-under-the-pointer");
     EXPECT_EQ(window.text("#update-text"), "\"Version 0.0.2 is available.\"")
@@ -746,7 +603,7 @@ TEST_F(DesktopWindow, AButtonThatJustCameUnderThePointerTakesNoPress) {
 
     // A moment later the same press, the pointer not moved, is the user's.
     std::this_thread::sleep_for(1200ms);
-    mouse.click_seen();
+    hands.click_seen();
     EXPECT_TRUE(eventually([&] { return requests_for("/p.tar.gz") == 1; }));
     EXPECT_TRUE(eventually([&] {
         return window.text("#update-text").starts_with("\"Update failed: ");
@@ -754,15 +611,15 @@ TEST_F(DesktopWindow, AButtonThatJustCameUnderThePointerTakesNoPress) {
 
     // "Remove" on the second row, and a press just after the list was rebuilt with the third
     // row's Remove under the pointer.
-    mouse.move_to("#accounts li:nth-child(2) button.secondary");
+    hands.move_to("#accounts li:nth-child(2) button.secondary");
     watch_appearing(window, "#accounts:not(:has(li:nth-child(3)))");
-    mouse.click();
+    hands.click();
     wait_in_page(window, R"(document.querySelectorAll("#accounts li").length === 2)");
-    mouse.click_seen();
+    hands.click_seen();
     ASSERT_LT(pressed_after_appearing(window), 1000) << "the press came too late to show anything";
     // Time for a removal the press might have started to show in the list.
     std::this_thread::sleep_for(500ms);
-    mouse.settle();
+    hands.settle_clicks();
     EXPECT_EQ(window.rows(),
               (std::vector<std::string>{
                   accounts[0].alias + " · " + accounts[0].email + " · gmail · connected",
@@ -778,16 +635,7 @@ TEST_F(DesktopWindow, ASecondPressWhileItsCallRunsStartsNothing) {
     const OpenAtEnd open_at_end{gate};
     const auto download = std::make_shared<Gate>();
     const OpenAtEnd open_download_at_end{download};
-    const auto manifests = std::make_shared<std::atomic<int>>(0);
-    m_env.server().on("GET", "/corvale/updates/latest.json",
-                      [gate, manifests, latest = manifest_of("0.0.1"),
-                       offer = manifest_of("0.0.2")](const RecordedRequest&) {
-                          if (++*manifests == 1) {
-                              return Reply{200, latest};
-                          }
-                          gate->wait();
-                          return Reply{200, offer};
-                      });
+    const std::shared_ptr<std::atomic<int>> manifests = offer_update_after(m_env.server(), gate);
     m_env.server().on("GET", "/p.tar.gz", [download](const RecordedRequest&) {
         download->wait();
         return Reply{404, "no package"};
@@ -799,18 +647,18 @@ TEST_F(DesktopWindow, ASecondPressWhileItsCallRunsStartsNothing) {
     ASSERT_TRUE(eventually([&] { return window.rows().size() == 2; })) << window.text("#accounts");
     ASSERT_TRUE(eventually([&] { return manifests->load() == 1; }));
     window.script(k_log_calls);
-    Mouse mouse(window);
+    Hands hands(window);
 
     // Presses the button, waits until its call runs, and presses it again well after the
     // double-click time.
     const auto press_twice = [&](const std::string& selector, const std::function<bool()>& runs) {
         SCOPED_TRACE(selector);
-        mouse.move_to(selector);
-        mouse.click();
+        hands.move_to(selector);
+        hands.click();
         ASSERT_TRUE(eventually(runs));
         std::this_thread::sleep_for(400ms);
         // The busy button is disabled, and a click on it reaches the page as no event.
-        mouse.click();
+        hands.click();
     };
     press_twice("#add-gmail", [&] { return opened().size() == 1; });
     press_twice("#accounts li:nth-child(1) button:not(.secondary)",
@@ -822,10 +670,10 @@ TEST_F(DesktopWindow, ASecondPressWhileItsCallRunsStartsNothing) {
     wait_in_page(
         window,
         R"JS(document.querySelector("#update-buttons button:not(#check-update)") !== null)JS");
-    mouse.move_to("header h1");
+    hands.move_to("header h1");
     press_twice("#update-buttons button:not(#check-update)",
                 [&] { return download->waiting == 1; });
-    mouse.settle();
+    hands.settle_clicks();
     keep_screenshot(window, "780x620-every-call-running");
 
     EXPECT_EQ(window.script("return window.__calls;"),
@@ -851,16 +699,16 @@ TEST_F(DesktopWindow, WhatAPressBringsUpIsInSight) {
         store_accounts({"fay", "amy", "ben", "cat", "dan", "eve"}, 1);
     WindowSession window(program_env());
     ASSERT_TRUE(eventually([&] { return window.rows().size() == 6; })) << window.text("#accounts");
-    Mouse mouse(window);
+    Hands hands(window);
     const auto top_of = [&](const std::string& selector) {
         return window.script("return document.querySelector(" +
                              json::write_compact(json::Value(selector)) +
                              ").getBoundingClientRect().top;");
     };
 
-    mouse.move_to("#install-cli");
+    hands.move_to("#install-cli");
     const json::Value install_top = top_of("#install-cli");
-    mouse.click();
+    hands.click();
     ASSERT_TRUE(eventually([&] {
         return window.text("#status") == "\"command-line tool install was cancelled\"";
     })) << window.text("#status");
@@ -870,8 +718,8 @@ TEST_F(DesktopWindow, WhatAPressBringsUpIsInSight) {
 
     window.set_rect(640, 480);
     ASSERT_TRUE(eventually([&] { return window.script("return window.innerWidth;") == 640; }));
-    mouse.move_to("#accounts li:nth-child(1) button:not(.secondary)", "end");
-    mouse.click();
+    hands.move_to("#accounts li:nth-child(1) button:not(.secondary)", "end");
+    hands.click();
     ASSERT_TRUE(eventually([&] {
         return window.text("#status") ==
                json::write_compact(json::Value("Reconnecting " + accounts[0].email + "…"));
@@ -901,21 +749,16 @@ TEST_F(DesktopWindow, WhatAPressBringsUpIsInSight) {
 
     window.set_rect(780, 620);
     ASSERT_TRUE(eventually([&] { return window.script("return window.innerWidth;") == 780; }));
-    mouse.move_to("#add-gmail", "end");
-    mouse.click();
-    std::string address;
-    ASSERT_TRUE(eventually([&] {
-        const json::Value shown = window.script(
-            R"(const e = document.querySelector("#sign-in .address"); return e ? e.textContent : null;)");
-        address = shown.is_string() ? shown.get<std::string>() : "";
-        return !address.empty();
-    })) << "no sign-in address on the page";
+    hands.move_to("#add-gmail", "end");
+    hands.click();
+    const std::string address = window.sign_in_address();
+    ASSERT_FALSE(address.empty()) << "no sign-in address on the page";
     EXPECT_TRUE(eventually([&] { return in_sight(window, "#sign-in .address"); }))
         << "the whole address";
     keep_screenshot(window, "780x620-sign-in-address");
 
-    mouse.move_to("#sign-in .address");
-    mouse.click();
+    hands.move_to("#sign-in .address");
+    hands.click();
     EXPECT_EQ(window.script("return window.getSelection().toString();"), address);
     EXPECT_EQ(highlight_beside(window, "#sign-in .address"), json::Value::array())
         << "the highlight runs outside the address's box";

@@ -11,10 +11,12 @@
 
 #include "base/error.h"
 #include "store_fixture.h"
+#include "support/scoped_umask.h"
 
 namespace corvale::storage::testing {
 namespace {
 
+using corvale::testing::ScopedUmask;
 using corvale::testing::TempDir;
 
 types::ConnectedAccount account(std::string id, std::string alias) {
@@ -103,18 +105,6 @@ std::string mode_of(const std::filesystem::path& path) {
     }
     return mode_of_bits(info.st_mode);
 }
-
-// Sets the process's umask for one scope.
-class ScopedUmask {
-  public:
-    explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(m_old); }
-    ScopedUmask(const ScopedUmask&) = delete;
-    ScopedUmask& operator=(const ScopedUmask&) = delete;
-
-  private:
-    mode_t m_old;
-};
 
 // Every address, alias and the audit log are in these files: whatever the umask, other users of
 // the machine must not read them (under 000 SQLite alone would make them readable by all).

@@ -114,7 +114,13 @@ std::string make_package(const std::vector<PackageEntry>& entries) {
         switch (item.kind) {
             case Kind::file:
                 archive_entry_set_filetype(entry.get(), AE_IFREG);
-                archive_entry_set_size(entry.get(), static_cast<la_int64_t>(item.content.size()));
+                archive_entry_set_size(
+                    entry.get(),
+                    item.sparse ? item.sparse->size : static_cast<la_int64_t>(item.content.size()));
+                if (item.sparse) {
+                    archive_entry_sparse_add_entry(entry.get(), item.sparse->data_at,
+                                                   static_cast<la_int64_t>(item.content.size()));
+                }
                 break;
             case Kind::folder:
                 archive_entry_set_filetype(entry.get(), AE_IFDIR);
@@ -138,11 +144,15 @@ std::string make_package(const std::vector<PackageEntry>& entries) {
         if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) {
             throw Error("libarchive: " + std::string(archive_error_string(writer.get())));
         }
-        if (item.kind == Kind::file && !item.content.empty()) {
-            archive_write_data(writer.get(), item.content.data(), item.content.size());
+        if (item.kind == Kind::file && !item.content.empty() &&
+            archive_write_data(writer.get(), item.content.data(), item.content.size()) !=
+                static_cast<la_ssize_t>(item.content.size())) {
+            throw Error("libarchive: " + std::string(archive_error_string(writer.get())));
         }
     }
-    archive_write_close(writer.get());
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+        throw Error("libarchive: " + std::string(archive_error_string(writer.get())));
+    }
     return package;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,12 @@ struct PackageEntry {
     Kind kind = Kind::file;
     std::string content;  // a file's bytes, or a link's target
     unsigned mode = 0644;
+    // A sparse file's header: the size it says, and where its only data, `content`, lies.
+    struct Sparse {
+        std::int64_t size = 0;
+        std::int64_t data_at = 0;
+    };
+    std::optional<Sparse> sparse = std::nullopt;
 };
 
 // A gzip'd tar of the entries in order, written with libarchive.

@@ -10,19 +10,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "support/error_of.h"
 #include "support/temp_dir.h"
 #include "support/update_packages.h"
 
@@ -66,19 +63,11 @@ extern "C" ssize_t write(int fd, const void* bytes, size_t count) {
 namespace corvale::update {
 namespace {
 
+using testing::error_of;
 using testing::PackageEntry;
 using Kind = testing::PackageEntry::Kind;
 using testing::read_file;
 using testing::write_file;
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& e) {
-        return e.text();
-    }
-    return "no error";
-}
 
 // The two programs and the marker at the package's top, of 400, 300 and 300 bytes.
 std::vector<PackageEntry> programs() {
@@ -98,48 +87,9 @@ std::vector<PackageEntry> programs_and(const std::vector<PackageEntry>& extra) {
 // reaches or as its header says.
 enum class Hole { leading, trailing };
 std::string package_with_sparse_file(const std::string& name, std::int64_t size, Hole hole) {
-    struct WriteFree {
-        void operator()(archive* a) const { archive_write_free(a); }
-    };
-    struct EntryFree {
-        void operator()(archive_entry* e) const { archive_entry_free(e); }
-    };
-    std::string package;
-    const std::unique_ptr<archive, WriteFree> writer(archive_write_new());
-    archive_write_add_filter_gzip(writer.get());
-    archive_write_set_format_pax_restricted(writer.get());
-    const auto append = [](archive*, void* out, const void* bytes, std::size_t count) {
-        static_cast<std::string*>(out)->append(static_cast<const char*>(bytes), count);
-        return static_cast<la_ssize_t>(count);
-    };
-    const auto add = [&](const std::string& path, std::int64_t file_size,
-                         std::optional<std::int64_t> sparse_at, const std::string& data) {
-        const std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
-        archive_entry_set_pathname(entry.get(), path.c_str());
-        archive_entry_set_filetype(entry.get(), AE_IFREG);
-        archive_entry_set_perm(entry.get(), 0755);
-        archive_entry_set_size(entry.get(), file_size);
-        if (sparse_at) {
-            archive_entry_sparse_add_entry(entry.get(), *sparse_at,
-                                           static_cast<la_int64_t>(data.size()));
-        }
-        if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK ||
-            archive_write_data(writer.get(), data.data(), data.size()) !=
-                static_cast<la_ssize_t>(data.size())) {
-            throw Error("libarchive: " + std::string(archive_error_string(writer.get())));
-        }
-    };
-    if (archive_write_open(writer.get(), &package, nullptr, append, nullptr) != ARCHIVE_OK) {
-        throw Error("libarchive: " + std::string(archive_error_string(writer.get())));
-    }
-    for (const PackageEntry& file : programs()) {
-        add(file.path, static_cast<std::int64_t>(file.content.size()), std::nullopt, file.content);
-    }
-    add(name, size, hole == Hole::leading ? size - 1 : 0, "x");
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-        throw Error("libarchive: " + std::string(archive_error_string(writer.get())));
-    }
-    return package;
+    PackageEntry sparse{name, Kind::file, "x", 0755};
+    sparse.sparse = PackageEntry::Sparse{size, hole == Hole::leading ? size - 1 : 0};
+    return testing::make_package(programs_and({sparse}));
 }
 
 class InstallTest : public ::testing::Test {

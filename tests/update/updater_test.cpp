@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "net/base64url.h"
+#include "support/error_of.h"
 #include "support/fake_server.h"
 #include "support/raw_server.h"
 #include "support/temp_dir.h"
@@ -25,6 +26,7 @@ namespace corvale::update {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_of;
 using testing::FakeServer;
 using testing::MinisignKey;
 using testing::PackageEntry;
@@ -42,15 +44,6 @@ std::vector<PackageEntry> programs(const std::string& desktop, const std::string
     return {{"corvale-desktop", Kind::file, desktop, 0755},
             {"corvale", Kind::file, cli, 0755},
             {"corvale-app-folder", Kind::file, std::string(k_marker_text), 0644}};
-}
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& e) {
-        return e.text();
-    }
-    return "no error";
 }
 
 // Switches the effective user to "nobody" while it lives when the tests run as root, whom
