@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "platform/unix_socket.h"
 
 namespace corvale::storage {
 namespace {
@@ -106,12 +107,13 @@ std::string to_sqlite_uri(const std::filesystem::path& path) {
 // What every SQLite database file begins with.
 constexpr std::string_view k_sqlite_header{"SQLite format 3\0", 16};
 
-// Opens a file without blocking on a FIFO and without becoming its terminal; -1 when that fails.
-int open_file(const std::string& path, int flags, mode_t mode = 0) {
+// Opens a file without blocking on a FIFO and without becoming its terminal; holds -1 when that
+// fails.
+platform::UniqueFd open_file(const std::string& path, int flags, mode_t mode = 0) {
     for (;;) {
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
         if (fd >= 0 || errno != EINTR) {
-            return fd;
+            return platform::UniqueFd(fd);
         }
     }
 }
@@ -136,10 +138,7 @@ bool has_sqlite_header(int fd) {
 // 0600 first keeps all of them the owner's alone. A link at the path is left for SQLite
 // to follow (a store kept elsewhere), so nothing is created through it here.
 void create_store_file(const std::filesystem::path& path) {
-    const int fd = open_file(path.native(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-    }
+    (void)open_file(path.native(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
 // Closing any ordinary descriptor of a file drops every lock this process holds on it, SQLite's
@@ -147,15 +146,12 @@ void create_store_file(const std::filesystem::path& path) {
 // file it leads to (a file of ours open to others, with no other name when single is set), by
 // its /proc name, which is that very file whatever happens at its path meanwhile.
 void narrow_through_path_descriptor(const std::string& path, int flags, bool single) {
-    const int fd = open_file(path, O_PATH | flags);
-    if (fd < 0) {
-        return;
-    }
+    const platform::UniqueFd fd = open_file(path, O_PATH | flags);
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && open_to_others(info) && (!single || info.st_nlink == 1)) {
-        ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), info.st_mode & 07700);
+    if (fd.get() >= 0 && ::fstat(fd.get(), &info) == 0 && open_to_others(info) &&
+        (!single || info.st_nlink == 1)) {
+        ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), info.st_mode & 07700);
     }
-    ::close(fd);
 }
 
 // SQLite keeps the -wal and -shm files beside the file the links at the path lead to. They are
@@ -180,27 +176,25 @@ void narrow_side_files(const std::filesystem::path& path) {
 // the locks of any other connection of this process to the file. Best effort: what cannot be
 // opened or changed is left for SQLite to report, and a file of another owner stays as it is.
 void narrow_store_before_opening(const std::filesystem::path& path) {
-    const int probe = open_file(path.native(), O_PATH);
-    if (probe < 0) {
-        return;
-    }
     struct stat info {};
-    const bool wide = ::fstat(probe, &info) == 0 && open_to_others(info);
-    ::close(probe);
-    if (!wide) {
-        return;
+    {
+        const platform::UniqueFd probe = open_file(path.native(), O_PATH);
+        if (probe.get() < 0 || ::fstat(probe.get(), &info) != 0 || !open_to_others(info)) {
+            return;
+        }
     }
-    const int fd = open_file(path.native(), O_RDONLY);
-    if (fd < 0) {
-        return;
+    bool narrowed = false;
+    {
+        const platform::UniqueFd fd = open_file(path.native(), O_RDONLY);
+        if (fd.get() >= 0 && ::fstat(fd.get(), &info) == 0 && open_to_others(info) &&
+            has_sqlite_header(fd.get())) {
+            ::fchmod(fd.get(), info.st_mode & 07700);
+            narrowed = true;
+        }
     }
-    if (::fstat(fd, &info) == 0 && open_to_others(info) && has_sqlite_header(fd)) {
-        ::fchmod(fd, info.st_mode & 07700);
-        ::close(fd);
+    if (narrowed) {
         narrow_side_files(path);
-        return;
     }
-    ::close(fd);
 }
 
 sqlite::Connection open_connection(const std::string& uri) {
