@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 
 namespace corvale::storage {
 namespace {
