@@ -11,22 +11,17 @@
 namespace corvale::providers {
 namespace {
 
-// GLib's case folding, loaded at its first use rather than linked, like libsecret (which brings
-// the same GLib into the process): most runs never fold a text. Each entry has the name and type
-// of the real function.
+// GLib's case functions, loaded at their first use rather than linked, like libsecret (which
+// brings the same GLib into the process): most runs never fold a text. Each entry has the name
+// and type of the real function.
 struct LibGlib {
     platform::SharedLibrary library{"libglib-2.0.so.0"};
-    decltype(&::g_utf8_casefold) g_utf8_casefold =
-        library.function<decltype(&::g_utf8_casefold)>("g_utf8_casefold");
-    decltype(&::g_free) g_free = library.function<decltype(&::g_free)>("g_free");
+#define CORVALE_GLIB_FUNCTION(name) \
+    decltype(&::name) name = library.function<decltype(&::name)>(#name)
+    CORVALE_GLIB_FUNCTION(g_utf8_casefold);
+    CORVALE_GLIB_FUNCTION(g_free);
+#undef CORVALE_GLIB_FUNCTION
 };
-
-// Never unloaded: GLib keeps state that cannot be undone. Throws Error "loading
-// libglib-2.0.so.0" at this and every later call while it cannot be loaded.
-const LibGlib& libglib() {
-    static const LibGlib& loaded = *new LibGlib();
-    return loaded;
-}
 
 // Length of the valid UTF-8 sequence starting at i, or 0 when none starts there; `invalid`
 // is then the length of the maximal invalid subpart to replace.
@@ -160,7 +155,7 @@ std::string ascii_lower(std::string_view text) {
 
 std::string fold_case(std::string_view text) {
     const std::string valid = to_valid_utf8(text);
-    const LibGlib& glib = libglib();
+    const LibGlib& glib = platform::load_once<LibGlib>();
     std::string out;
     out.reserve(valid.size());
     // GLib stops at a NUL byte: each run between NULs is folded on its own.
