@@ -12,7 +12,7 @@
 #include "auth/url_codec.h"
 #include "base/error.h"
 #include "base/utf8.h"
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 #include "providers/text.h"
 
 namespace corvale::auth {

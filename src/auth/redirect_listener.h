@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 
 namespace corvale::auth {
 

@@ -26,10 +26,9 @@ struct LibCrypto {
 #undef CORVALE_CRYPTO_FUNCTION
 };
 
+// OpenSSL cleans up after itself at exit, so it must stay mapped until then.
 const LibCrypto& libcrypto() {
-    // Never unloaded: OpenSSL cleans up after itself at exit and must still be mapped then.
-    static const LibCrypto& loaded = *new LibCrypto();
-    return loaded;
+    return platform::load_once<LibCrypto>();
 }
 
 // The one place OpenSSL's failures become an Error: the context over OpenSSL's latest reason.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/error.h"
+#include "net/loopback.h"
 
 namespace corvale::net {
 namespace {
@@ -38,7 +39,7 @@ bool is_loopback_authority(std::string_view authority) {
             return false;
         }
     }
-    return host == "127.0.0.1" || host == "[::1]" || equals_ignoring_ascii_case(host, "localhost");
+    return is_loopback_host(host);
 }
 
 // Tokens, refresh tokens and the client secret go to the base: it must be reached over TLS, or

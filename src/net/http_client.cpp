@@ -6,10 +6,12 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "base/error.h"
 #include "net/libcurl.h"
+#include "net/loopback.h"
 
 namespace corvale::net {
 namespace {
@@ -156,6 +158,23 @@ TransportError transport_error(CURLcode code, const char* detail, long status) {
     return error;
 }
 
+// Whether the URL leads to this machine's loopback interface, its host read by libcurl's own URL
+// parser so that it is the host the request goes to; false for a URL libcurl cannot read, which
+// fails the request anyway.
+bool leads_to_loopback(const LibCurl& curl, const std::string& url) {
+    const std::unique_ptr<CURLU, decltype(curl.url_cleanup)> parsed(curl.url(), curl.url_cleanup);
+    if (parsed == nullptr ||
+        curl.url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        return false;
+    }
+    char* raw_host = nullptr;
+    if (curl.url_get(parsed.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) {
+        return false;
+    }
+    const std::unique_ptr<char, decltype(curl.free)> host(raw_host, curl.free);
+    return is_loopback_host(host.get());
+}
+
 HttpRequest with_bearer(HttpRequest request, std::optional<std::string_view> bearer_token) {
     if (bearer_token) {
         request.headers.emplace_back("Authorization", "Bearer " + std::string(*bearer_token));
@@ -298,6 +317,12 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
     curl.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text.data());
     curl.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (leads_to_loopback(curl, request.url)) {
+        // A request that stays on this machine (a local fake behind QUILLMARK_ENDPOINT_BASE) must
+        // not pass the tokens and the client secret it carries to a proxy of the environment;
+        // requests to other hosts keep the user's proxy settings.
+        curl.easy_setopt(handle, CURLOPT_PROXY, "");
+    }
     if (request.on_body) {
         curl.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &deliver_body);
         curl.easy_setopt(handle, CURLOPT_WRITEDATA, &request.on_body);

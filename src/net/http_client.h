@@ -67,8 +67,10 @@ struct HttpRequest {
 };
 
 // HTTP(S) client on libcurl. No time-outs (unless a request sets its limits), no retries, no
-// redirects followed; TLS peers are verified against the system CA store. Connections and DNS
-// answers are kept and reused between requests. libcurl is loaded at the first request of the
+// redirects followed; TLS peers are verified against the system CA store. The environment's proxy
+// settings (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY, ...) apply, except to a URL whose host is
+// 127.0.0.1, [::1] or localhost, which is never proxied. Connections and DNS answers are kept and
+// reused between requests. libcurl is loaded at the first request of the
 // process (net/libcurl.h): a request throws Error "loading libcurl.so.4" (the loader's message
 // beneath) or "initialising libcurl:
 // ..." while it cannot be loaded. Every member may be called from several threads at once.

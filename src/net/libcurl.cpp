@@ -14,9 +14,7 @@ LibCurl::LibCurl() {
 }
 
 const LibCurl& libcurl() {
-    // Never unloaded: handles may still be cleaned up by objects that outlive any static.
-    static const LibCurl& loaded = *new LibCurl();
-    return loaded;
+    return platform::load_once<LibCurl>();
 }
 
 }  // namespace corvale::net

@@ -33,6 +33,11 @@ struct LibCurl {
     CORVALE_CURL_FUNCTION(share_cleanup);
     CORVALE_CURL_FUNCTION(slist_append);
     CORVALE_CURL_FUNCTION(slist_free_all);
+    CORVALE_CURL_FUNCTION(url);
+    CORVALE_CURL_FUNCTION(url_set);
+    CORVALE_CURL_FUNCTION(url_get);
+    CORVALE_CURL_FUNCTION(url_cleanup);
+    CORVALE_CURL_FUNCTION(free);
 #undef CORVALE_CURL_FUNCTION
 
     // Loads the library and runs its global initialisation; throws Error "loading libcurl.so.4"

@@ -41,28 +41,6 @@ const sockaddr* as_sockaddr(const sockaddr_un& address) {
 
 }  // namespace
 
-UniqueFd::~UniqueFd() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = other.release();
-    }
-    return *this;
-}
-
-int UniqueFd::release() {
-    const int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
-
 UniqueFd listen_unix(const std::filesystem::path& path) {
     const sockaddr_un address = socket_address(path);
     UniqueFd listener = stream_socket();

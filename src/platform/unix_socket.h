@@ -4,26 +4,9 @@
 #include <cstddef>
 #include <filesystem>
 
+#include "platform/unique_fd.h"
+
 namespace corvale::platform {
-
-// An open file descriptor, closed on destruction.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd();
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return m_fd; }
-    // Gives up ownership and returns the descriptor.
-    int release();
-
-  private:
-    int m_fd = -1;
-};
 
 // Binds a listening stream socket at path that only its owner may use: the file is created
 // under a umask that leaves the owner's bits alone (no other user can connect at any moment),

@@ -1,7 +1,9 @@
 #include "providers/text.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
+#include <string>
 
 #include <glib.h>
 
@@ -11,21 +13,63 @@
 namespace corvale::providers {
 namespace {
 
-// GLib's case folding, loaded at its first use rather than linked, like libsecret (which brings
-// the same GLib into the process): most runs never fold a text. Each entry has the name and type
-// of the real function.
+// GLib's case functions, loaded at their first use rather than linked, like libsecret (which
+// brings the same GLib into the process): most runs never fold a text. Each entry has the name
+// and type of the real function.
 struct LibGlib {
     platform::SharedLibrary library{"libglib-2.0.so.0"};
-    decltype(&::g_utf8_casefold) g_utf8_casefold =
-        library.function<decltype(&::g_utf8_casefold)>("g_utf8_casefold");
-    decltype(&::g_free) g_free = library.function<decltype(&::g_free)>("g_free");
+#define CORVALE_GLIB_FUNCTION(name) \
+    decltype(&::name) name = library.function<decltype(&::name)>(#name)
+    CORVALE_GLIB_FUNCTION(g_utf8_casefold);
+    CORVALE_GLIB_FUNCTION(g_unichar_tolower);
+    CORVALE_GLIB_FUNCTION(g_unichar_to_utf8);
+    CORVALE_GLIB_FUNCTION(g_free);
+#undef CORVALE_GLIB_FUNCTION
 };
 
-// Never unloaded: GLib keeps state that cannot be undone. Throws Error "loading
-// libglib-2.0.so.0" at this and every later call while it cannot be loaded.
-const LibGlib& libglib() {
-    static const LibGlib& loaded = *new LibGlib();
-    return loaded;
+// GLib's full case folding of one code point, as code points.
+std::u32string full_fold(const LibGlib& glib, char32_t code_point) {
+    gchar encoded[8];
+    const gint length = glib.g_unichar_to_utf8(code_point, encoded);
+    const std::unique_ptr<gchar, decltype(glib.g_free)> folded(
+        glib.g_utf8_casefold(encoded, length), glib.g_free);
+    if (folded == nullptr) {
+        throw std::bad_alloc();
+    }
+    const std::string_view text(folded.get());
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        out += decode_utf8_at(text, i);
+    }
+    return out;
+}
+
+// Unicode's simple case folding of one code point (CaseFolding.txt's statuses C and S: one code
+// point to one), which GLib does not offer as such: its folding is the full one (statuses C and
+// F, "ß" to "ss"), done as a table of the foldings that differ from lowering and lowering for
+// the rest.
+char32_t simple_fold(const LibGlib& glib, char32_t code_point) {
+    if (code_point < 0x80) {
+        return code_point >= 'A' && code_point <= 'Z' ? code_point + ('a' - 'A') : code_point;
+    }
+    const std::u32string full = full_fold(glib, code_point);
+    const char32_t lower = glib.g_unichar_tolower(code_point);
+    if (full.size() == 1) {
+        // Lowering a code point that Unicode folds nowhere: the Cherokee capitals, to which their
+        // small letters fold (so GLib's table takes them there, and would part the two).
+        if (full[0] == lower && lower != code_point &&
+            full_fold(glib, lower) != std::u32string(1, lower)) {
+            return code_point;
+        }
+        return full[0];
+    }
+    // A full folding into several code points: the simple one, where there is one, is the code
+    // point that lowering gives and that folds fully alike ("ẞ" to "ß"); "İ", whose lowering "i"
+    // folds otherwise, has none and stays.
+    if (lower != code_point && full_fold(glib, lower) == full) {
+        return lower;
+    }
+    return code_point;
 }
 
 // Length of the valid UTF-8 sequence starting at i, or 0 when none starts there; `invalid`
@@ -159,29 +203,20 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string fold_case(std::string_view text) {
+    const LibGlib& glib = platform::load_once<LibGlib>();
     const std::string valid = to_valid_utf8(text);
-    const LibGlib& glib = libglib();
     std::string out;
     out.reserve(valid.size());
-    // GLib stops at a NUL byte: each run between NULs is folded on its own.
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = std::min(valid.find('\0', start), valid.size());
-        if (end > start) {
-            gchar* folded =
-                glib.g_utf8_casefold(valid.data() + start, static_cast<gssize>(end - start));
-            if (folded == nullptr) {
-                throw std::bad_alloc();
-            }
-            out += folded;
-            glib.g_free(folded);
+    for_each_code_point(valid, [&](char32_t code_point, std::size_t offset, std::size_t length) {
+        const char32_t folded = simple_fold(glib, code_point);
+        if (folded == code_point) {
+            out.append(valid, offset, length);
+            return;
         }
-        if (end == valid.size()) {
-            return out;
-        }
-        out += '\0';
-        start = end + 1;
-    }
+        gchar encoded[8];
+        out.append(encoded, static_cast<std::size_t>(glib.g_unichar_to_utf8(folded, encoded)));
+    });
+    return out;
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {

@@ -21,9 +21,10 @@ std::string collapse_white_space(std::string_view text);
 // ASCII letters lower-cased, every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
-// The UTF-8 text (invalid sequences first replaced as by to_valid_utf8) with Unicode case folding
-// applied, the same for every locale: texts that differ only in letter case, in any script, fold
-// to the same text. Throws Error "loading libglib-2.0.so.0" when GLib cannot be loaded; any thread.
+// The UTF-8 text (invalid sequences first replaced as by to_valid_utf8) with Unicode's simple case
+// folding applied, one code point to one and the same for every locale: texts that differ only in
+// letter case, in any script, fold to the same text, while "ß" stays apart from "ss" and "İ" from
+// "i". Throws Error "loading libglib-2.0.so.0" when GLib cannot be loaded; any thread.
 std::string fold_case(std::string_view text);
 
 // Whether the texts are equal when ASCII letters are compared without regard to case.

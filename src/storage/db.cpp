@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 
 namespace corvale::storage {
 namespace {
@@ -167,6 +167,36 @@ void narrow_side_files(const std::filesystem::path& path) {
     }
 }
 
+// SQLite writes the store's pages into whatever file it finds at the -wal and -shm places beside
+// the store, so a user's file with another name there would be overwritten; a link there is
+// followed for a new store, and fails an existing one without a word of which file is at fault.
+// Such a file is never the store's own: the store is not opened while one is there, and nothing
+// is changed. (A -journal there is at most removed, never written into.) Throws Error naming the
+// file.
+void refuse_side_files_of_others(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+    if (ec) {
+        return;  // SQLite reports a path it cannot reach
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string side = real.native() + suffix;
+        struct stat info {};
+        if (::lstat(side.c_str(), &info) != 0) {
+            continue;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            throw Error(side +
+                        " is a symbolic link; the store would write through it, so move it "
+                        "away first");
+        }
+        if (info.st_nlink > 1) {
+            throw Error(side + " has " + std::to_string(info.st_nlink) +
+                        " names (hard links); the store would overwrite it, so move it away first");
+        }
+    }
+}
+
 // Narrows a store file that an older version or another umask left open to others, before this
 // connection opens it, so the -wal and -shm files SQLite makes get the narrowed mode. Only a file
 // that is a store is touched: the path may be a link to a store kept elsewhere, or to anything at
@@ -235,6 +265,7 @@ std::unique_ptr<Db> Db::open(const std::filesystem::path& path) {
     sqlite::Connection connection;
     try {
         const std::string uri = to_sqlite_uri(path);
+        refuse_side_files_of_others(path);
         create_store_file(path);
         narrow_store_before_opening(path);
         connection = open_connection(uri);

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "net/http_client.h"
 #include "support/fake_server.h"
+#include "support/raw_server.h"
+#include "support/scoped_env.h"
 
 namespace corvale::net {
 namespace {
@@ -112,6 +115,52 @@ TEST_F(EndpointsTest, OnlyTlsOrLoopbackBasesAreAccepted) {
                              "to " +
                              base}));
     }
+}
+
+// With a proxy in the environment, the requests that QUILLMARK_ENDPOINT_BASE sends to this
+// machine (the token request with the client secret and the refresh token, the mail requests with
+// the access token) reach the base itself and nothing of them reaches the proxy, while the
+// published endpoints still go through it.
+TEST_F(EndpointsTest, ALoopbackBaseIsNeverProxied) {
+    testing::FakeServer server;
+    server.on("POST", "/token", testing::Reply{200, R"({"access_token":"a"})"});
+    server.on("GET", "/gmail/v1/users/me/messages", testing::Reply{200, R"({"messages":[]})"});
+    testing::RawServer proxy("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n",
+                             testing::AfterScript::Close);
+    testing::ScopedEnv env(
+        testing::proxy_settings({"http_proxy", "HTTPS_PROXY", "ALL_PROXY"}, proxy.base_url()));
+    const std::string port = std::to_string(server.port());
+    for (const std::string& base :
+         {server.base_url(), "http://localhost:" + port, "http://LOCALHOST:" + port + "/"}) {
+        SCOPED_TRACE(base);
+        ::setenv("QUILLMARK_ENDPOINT_BASE", base.c_str(), 1);
+        server.clear_requests();
+        HttpClient client;
+        const HttpResult token = client.post_form(
+            endpoint_url("https://oauth2.googleapis.com/token"), {{"client_secret", "s3cret"},
+                                                                  {"refresh_token", "r1"},
+                                                                  {"grant_type", "refresh_token"}});
+        const HttpResult messages =
+            client.get(endpoint_url(std::string(k_gmail_api_base) + "/messages"), "a");
+        ASSERT_TRUE(token.has_value()) << token.error().message;
+        ASSERT_TRUE(messages.has_value()) << messages.error().message;
+        EXPECT_EQ(token->status, 200);
+        EXPECT_EQ(messages->status, 200);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].body,
+                  "client_secret=s3cret&refresh_token=r1&grant_type=refresh_token");
+        EXPECT_EQ(requests[1].header("Authorization"), "Bearer a");
+        EXPECT_EQ(proxy.received(), std::vector<std::string>{});
+    }
+
+    ::unsetenv("QUILLMARK_ENDPOINT_BASE");
+    HttpClient client;
+    EXPECT_FALSE(client.get(endpoint_url(k_gmail_api_base), "a").has_value());
+    const std::vector<std::string> received = proxy.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(received[0].starts_with("CONNECT gmail.googleapis.com:443 HTTP/1.1\r\n"))
+        << received[0];
 }
 
 }  // namespace

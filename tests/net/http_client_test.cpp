@@ -9,6 +9,7 @@
 
 #include "support/fake_server.h"
 #include "support/raw_server.h"
+#include "support/scoped_env.h"
 #include "support/trickle_server.h"
 
 namespace corvale::net {
@@ -490,6 +491,74 @@ TEST_F(HttpClientTest, TransfersWithinTheirLimitsComeWhole) {
 
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(result->body, std::string(100000, 'q'));
+}
+
+// What a proxy named by the environment answers when it refuses a request.
+constexpr const char* k_proxy_refusal =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// The proxy variables that libcurl reads for an http:// URL: a request to this machine carries
+// tokens and the client secret, and goes straight to it whichever of them is set.
+TEST(HttpClientProxy, ARequestToLoopbackNeverGoesThroughTheEnvironmentsProxy) {
+    FakeServer server;
+    server.on("POST", "/token", Reply{200, R"({"access_token":"a"})"});
+    const std::string port = std::to_string(server.port());
+    for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+        for (const std::string host : {"127.0.0.1", "localhost", "LocalHost"}) {
+            SCOPED_TRACE(std::string(variable) + " " + host);
+            RawServer proxy(k_proxy_refusal, AfterScript::Close);
+            testing::ScopedEnv env(testing::proxy_settings({variable}, proxy.base_url()));
+            server.clear_requests();
+            HttpClient client;
+            const HttpResult result =
+                client.post_form("http://" + host + ":" + port + "/token",
+                                 {{"client_secret", "s3cret"}, {"refresh_token", "r1"}});
+            EXPECT_EQ(result.has_value() ? result->status : 0, 200);
+            std::vector<std::string> bodies;
+            for (const auto& request : server.requests()) {
+                bodies.push_back(request.body);
+            }
+            EXPECT_EQ(bodies, std::vector<std::string>{"client_secret=s3cret&refresh_token=r1"});
+            EXPECT_EQ(proxy.received().size(), 0u);
+        }
+    }
+    // Nothing listens on [::1] at that port: the request fails on its own, never at the proxy.
+    RawServer proxy(k_proxy_refusal, AfterScript::Close);
+    testing::ScopedEnv env(testing::proxy_settings({"http_proxy", "ALL_PROXY"}, proxy.base_url()));
+    HttpClient client;
+    (void)client.get("http://[::1]:" + port + "/token");
+    EXPECT_EQ(proxy.received().size(), 0u);
+}
+
+// The user's proxy settings still carry every request to another host; the proxy refuses them,
+// so nothing leaves the machine.
+TEST(HttpClientProxy, ARequestToAnotherHostStillGoesThroughTheEnvironmentsProxy) {
+    struct Case {
+        const char* variable;
+        std::string url;
+        std::string request_line;
+    };
+    const std::vector<Case> cases = {
+        {"http_proxy", "http://mail.example.test/x?y=1",
+         "GET http://mail.example.test/x?y=1 HTTP/1.1\r\n"},
+        {"HTTPS_PROXY", "https://gmail.googleapis.com/gmail/v1/users/me/profile",
+         "CONNECT gmail.googleapis.com:443 HTTP/1.1\r\n"},
+        {"ALL_PROXY", "https://graph.microsoft.com/v1.0/me",
+         "CONNECT graph.microsoft.com:443 HTTP/1.1\r\n"},
+        // Only the names of the loopback interface are exempt, not a longer name holding one.
+        {"http_proxy", "http://localhost.example.test/",
+         "GET http://localhost.example.test/ HTTP/1.1\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        RawServer proxy(k_proxy_refusal, AfterScript::Close);
+        testing::ScopedEnv env(testing::proxy_settings({c.variable}, proxy.base_url()));
+        HttpClient client;
+        (void)client.get(c.url, "tok");
+        const std::vector<std::string> received = proxy.received();
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_TRUE(received[0].starts_with(c.request_line)) << received[0];
+    }
 }
 
 }  // namespace

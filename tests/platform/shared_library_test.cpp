@@ -44,5 +44,35 @@ TEST(SharedLibrary, MissingFunctionNamesTheLibraryOverTheLoadersMessage) {
         << chain[1];
 }
 
+struct LibcTable {
+    SharedLibrary library{"libc.so.6"};
+    decltype(&::strlen) strlen = library.function<decltype(&::strlen)>("strlen");
+};
+
+struct MissingTable {
+    SharedLibrary library{"libcorvale-missing.so.0"};
+};
+
+// One table for the whole process; a library that cannot be loaded is tried again at every call,
+// each failing with the same error, rather than remembered as loaded.
+TEST(SharedLibrary, LoadOnceKeepsOneTableAndRetriesAFailedLoad) {
+    const LibcTable& first = load_once<LibcTable>();
+    EXPECT_EQ(&load_once<LibcTable>(), &first);
+    EXPECT_EQ(first.strlen("once"), 4u);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        std::vector<std::string> chain;
+        try {
+            load_once<MissingTable>();
+        } catch (const Error& e) {
+            chain = error_chain(e);
+        }
+        EXPECT_EQ(chain, (std::vector<std::string>{
+                             "loading libcorvale-missing.so.0",
+                             "libcorvale-missing.so.0: cannot open shared object file: No such "
+                             "file or directory"}));
+    }
+}
+
 }  // namespace
 }  // namespace corvale::platform

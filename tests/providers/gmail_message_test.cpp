@@ -310,12 +310,32 @@ TEST(GmailReplyAllCc, LeavesOutTheOwnAddressWhenItIsNotAscii) {
         {"ΑΣ@example.gr", "ας@example.gr", "", {}},
         {"ЖЕНЯ@пример.рф", "bob@example.com", "Женя <женя@ПРИМЕР.РФ>", {"bob@example.com"}},
         {"ǅemal@example.com", "ǆemal@example.com, Ǆemal@example.com", "", {}},
-        {"straße@example.de", "STRASSE@example.de", "", {}},
+        {"straße@example.de", "STRAẞE@example.de", "Straße <STRAßE@EXAMPLE.DE>", {}},
         // Other letters stay other letters, and the pieces kept keep their own case.
         {"änn@example.com",
          "Ann@example.com, ÅNN@example.com",
          "",
          {"Ann@example.com", "ÅNN@example.com"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.own + " | " + c.to + " | " + c.cc);
+        EXPECT_EQ(reply_all_cc(c.own, "sender@example.com", c.to, c.cc), c.expected);
+    }
+}
+
+// "ß" and "ss" are different letters in an address, as are "İ" and "i": another person's address
+// that differs from the own one only by them is another mailbox and stays in Cc.
+TEST(GmailReplyAllCc, KeepsAnAddressThatOnlyFullCaseFoldingWouldMatch) {
+    struct Case {
+        std::string own, to, cc;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"strasse@example.de", "straße@example.de", "", {"straße@example.de"}},
+        {"straße@example.de", "STRASSE@example.de", "", {"STRASSE@example.de"}},
+        {"ROSS@example.de", "Roß <roß@example.de>, ross@example.de", "", {"Roß <roß@example.de>"}},
+        {"ida@example.com.tr", "", "İda <İDA@example.com.tr>", {"İda <İDA@example.com.tr>"}},
+        {"office@example.com", "oﬃce@example.com", "OFFICE@EXAMPLE.COM", {"oﬃce@example.com"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.own + " | " + c.to + " | " + c.cc);

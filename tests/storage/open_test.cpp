@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -210,36 +211,82 @@ TEST(StoreOpen, OpeningALinkToAFileThatIsNoStoreLeavesThatFileAlone) {
     }
 }
 
-// Beside a real store, a -wal or -shm that is a link, or a second name of another file, is not
-// the store's own file: the file it leads to keeps its mode.
-TEST(StoreOpen, AWalOrShmThatIsALinkOrASecondNameIsNotNarrowed) {
+// A file of the user's that is a second name of the store's -wal or -shm, or that a link there
+// leads to, would take the store's pages: the store is not opened while it is there, and nothing
+// is changed, neither that file (bytes and mode), nor the link, nor the store. Once it is moved
+// away the store opens with its rows.
+TEST(StoreOpen, AWalOrShmThatIsALinkOrASecondNameIsRefusedAndChangesNothing) {
     TempDir dir;
-    const auto path = dir.path() / "corvale.sqlite";
-    Db::open(path)->upsert_account(account("acct_1", "ann"));
+    const auto existing = dir.path() / "corvale.sqlite";
+    Db::open(existing)->upsert_account(account("acct_1", "ann"));
+    // A store kept elsewhere behind a link: its -wal and -shm are beside the store itself.
+    const auto real = dir.path() / "elsewhere" / "real.sqlite";
+    std::filesystem::create_directories(real.parent_path());
+    Db::open(real)->upsert_account(account("acct_1", "ann"));
+    const auto linked = dir.path() / "linked.sqlite";
+    std::filesystem::create_symlink(real, linked);
+
+    struct Case {
+        std::filesystem::path path;    // what is opened
+        std::filesystem::path beside;  // where SQLite keeps the -wal and -shm
+        bool store_exists;
+    };
+    const std::vector<Case> cases = {
+        {existing, existing, true},
+        {linked, real, true},
+        {dir.path() / "new.sqlite", dir.path() / "new.sqlite", false},
+    };
     const auto victim = dir.path() / "notes.txt";
-    for (const char* suffix : {"-wal", "-shm"}) {
-        for (const bool hard : {false, true}) {
-            SCOPED_TRACE(std::string(suffix) + (hard ? " hard link" : " symbolic link"));
-            std::filesystem::remove(victim);
-            std::ofstream(victim) << "notes\n";
-            std::filesystem::permissions(victim, std::filesystem::perms(0644));
-            const std::string side = path.string() + suffix;
-            std::filesystem::remove(side);
-            if (hard) {
-                std::filesystem::create_hard_link(victim, side);
-            } else {
-                std::filesystem::create_symlink(victim, side);
+    const std::string text = "notes\n" + std::string(40000, 'n') + "\n";
+    // The victim's size, and whether its bytes are still the user's.
+    const auto victim_state = [&] {
+        const std::string now = read_text(victim);
+        return std::to_string(now.size()) + (now == text ? " bytes as written" : " bytes, changed");
+    };
+    const std::string untouched = std::to_string(text.size()) + " bytes as written";
+    for (const Case& c : cases) {
+        for (const char* suffix : {"-wal", "-shm"}) {
+            for (const bool hard : {false, true}) {
+                SCOPED_TRACE(c.path.string() + suffix + (hard ? " hard link" : " symbolic link"));
+                std::ofstream(victim, std::ios::binary | std::ios::trunc) << text;
+                std::filesystem::permissions(victim, std::filesystem::perms(0644));
+                if (c.store_exists) {
+                    std::filesystem::permissions(c.beside, std::filesystem::perms(0644));
+                }
+                const std::string side = c.beside.string() + suffix;
+                if (hard) {
+                    std::filesystem::create_hard_link(victim, side);
+                } else {
+                    std::filesystem::create_symlink(victim, side);
+                }
+
+                EXPECT_EQ(
+                    chain_of([&] { Db::open(c.path)->upsert_account(account("acct_2", "bob")); }),
+                    (std::vector<std::string>{
+                        "opening database at " + c.path.string(),
+                        hard ? side + " has 2 names (hard links); the store would overwrite "
+                                      "it, so move it away first"
+                             : side + " is a symbolic link; the store would write through "
+                                      "it, so move it away first"}));
+                EXPECT_EQ(victim_state(), untouched);
+                EXPECT_EQ(mode_of(victim), "0644");
+                EXPECT_EQ(std::filesystem::is_symlink(side), !hard);
+                EXPECT_EQ(std::filesystem::hard_link_count(victim), hard ? 2u : 1u);
+                EXPECT_EQ(mode_of(c.beside), c.store_exists ? "0644" : "(missing)");
+                for (const char* other : {"-wal", "-shm"}) {
+                    if (other != std::string_view(suffix)) {
+                        EXPECT_EQ(mode_of(c.beside.string() + other), "(missing)") << other;
+                    }
+                }
+
+                std::filesystem::remove(side);
+                if (c.store_exists) {
+                    EXPECT_EQ(Db::open(c.path)->list_accounts().size(), 1u);
+                    EXPECT_EQ(mode_of(c.beside), "0600");
+                }
+                EXPECT_EQ(victim_state(), untouched);
+                std::filesystem::remove(victim);
             }
-            std::filesystem::permissions(path, std::filesystem::perms(0644));
-            // SQLite may take the file over once it opens the store; what matters here is that
-            // the narrowing, which runs first, leaves it alone.
-            try {
-                Db::open(path);
-            } catch (const std::exception&) {
-            }
-            EXPECT_EQ(mode_of(victim), "0644");
-            EXPECT_EQ(mode_of(path), "0600");
-            std::filesystem::remove(side);
         }
     }
 }

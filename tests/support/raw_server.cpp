@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvale::testing {
@@ -40,9 +41,9 @@ std::size_t content_length(std::string_view head) {
     return 0;
 }
 
-// Reads one request (head and Content-Length body); returns false when the peer went away.
-bool read_request(int fd) {
-    std::string received;
+// Reads one request (head and Content-Length body) into received; returns false when the peer
+// went away first.
+bool read_request(int fd, std::string& received) {
     char buffer[4096];
     std::size_t wanted = std::string::npos;
     while (wanted == std::string::npos || received.size() < wanted) {
@@ -77,7 +78,8 @@ struct RawServer::Impl {
     int listener = -1;
     int port = 0;
     std::atomic<int> connections{0};
-    std::mutex mutex;
+    mutable std::mutex mutex;
+    std::vector<std::string> requests;
     std::vector<int> held;
     bool released = false;
     std::thread thread;
@@ -89,7 +91,13 @@ struct RawServer::Impl {
                 return;  // the listener was shut down
             }
             ++connections;
-            if (read_request(fd)) {
+            std::string request;
+            const bool whole = read_request(fd, request);
+            {
+                std::lock_guard guard(mutex);
+                requests.push_back(std::move(request));
+            }
+            if (whole) {
                 write_all(fd, bytes);
             }
             std::lock_guard guard(mutex);
@@ -146,6 +154,11 @@ std::string RawServer::base_url() const {
 
 int RawServer::connection_count() const {
     return m_impl->connections.load();
+}
+
+std::vector<std::string> RawServer::received() const {
+    std::lock_guard guard(m_impl->mutex);
+    return m_impl->requests;
 }
 
 void RawServer::release() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace corvale::testing {
 
@@ -15,9 +16,9 @@ enum class AfterScript { Close, Stall };
 
 // A TCP server on 127.0.0.1 with a random free port that answers every connection with a fixed
 // byte prefix, whatever it is, for replies no well-behaved HTTP server would send (a header block
-// cut short, a body that never comes). It reads the request head and any Content-Length body
-// first, so the client is never cut off while still sending. All members may be called from
-// any thread.
+// cut short, a body that never comes), or as a proxy that records what reaches it and refuses.
+// It reads the request head and any Content-Length body first, so the client is never cut off
+// while still sending. All members may be called from any thread.
 class RawServer {
   public:
     // Starts listening; throws std::runtime_error when no port can be bound.
@@ -30,6 +31,8 @@ class RawServer {
     std::string base_url() const;
     // How many connections have been accepted so far.
     int connection_count() const;
+    // The bytes of the one request read from each connection so far (head and body), in order.
+    std::vector<std::string> received() const;
     // Closes every held connection and closes later ones at once, so a client stuck on a
     // stalled reply gets its end.
     void release();
