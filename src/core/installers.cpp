@@ -14,7 +14,7 @@
 #include "core/cli_link.h"
 #include "json/json.h"
 #include "platform/home_dir.h"
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 #include "providers/text.h"
 
 namespace corvale::core {

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "core/clock.h"
 #include "core/quillmark.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 #include "storage/db.h"
 #include "support/fake_mail.h"
 #include "support/fake_server.h"

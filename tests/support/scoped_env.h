@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,32 +10,43 @@
 
 namespace corvale::testing {
 
-// Sets environment variables for one scope and gives each its earlier value (or absence) back.
-// Changes the process environment: make it before starting threads that read it.
+// Sets or unsets environment variables for one scope and gives each its earlier value (or
+// absence) back. Changes the process environment: make it before starting threads that read it.
 class ScopedEnv {
   public:
+    ScopedEnv() = default;
     explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& values) {
         for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            m_old.emplace_back(name,
-                               old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~ScopedEnv() {
-        for (auto it = m_old.rbegin(); it != m_old.rend(); ++it) {
-            if (it->second) {
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                ::unsetenv(it->first.c_str());
-            }
+            set(name, value);
         }
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        for (const auto& [name, value] : m_saved) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+    // Sets the variable to value, or unsets it when value is none.
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        if (!m_saved.contains(name)) {
+            const char* old = std::getenv(name.c_str());
+            m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
 
   private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_old;
+    std::map<std::string, std::optional<std::string>> m_saved;
 };
 
 // Values for ScopedEnv: a user's proxy settings that name proxy_url in each of the variables and
