@@ -753,9 +753,8 @@ TEST_F(UpdaterTest, ASlowServerThatNeverStallsCannotHoldTheCheckOrTheDownloadFor
 }
 
 TEST_F(UpdaterTest, AThrottledLinkJustAboveTheLeastRateInstallsAndOneJustBelowIsRefused) {
-    // The built-in floor with its grace lowered from a minute to two seconds; a package of 8 KB
+    // The built-in floor, with its grace lowered from a minute to two seconds; a package of 8 KB
     // that gzip cannot shrink comes in pieces every 100 ms, for over three seconds.
-    const std::uint64_t floor = k_package_min_rate.bytes_per_second;
     ASSERT_EQ(k_package_min_rate.grace, std::chrono::seconds(60));
     std::mt19937 random(29);
     std::string data(8000, '\0');
@@ -767,11 +766,9 @@ TEST_F(UpdaterTest, AThrottledLinkJustAboveTheLeastRateInstallsAndOneJustBelowIs
     const std::string package = testing::make_package(entries);
     AvailableUpdate update = offer(package);
     const auto at_the_floor = updater_with([&](UpdaterSettings& settings) {
-        settings.package_min_rate = {floor, std::chrono::seconds(2)};
+        settings.package_min_rate = {k_package_min_rate.bytes_per_second, std::chrono::seconds(2)};
     });
-    const auto download_at = [&](double share_of_floor) {
-        const auto piece =
-            static_cast<std::size_t>(static_cast<double>(floor) * share_of_floor / 10);
+    const auto download_in_pieces_of = [&](std::size_t piece) {
         std::optional<testing::TrickleServer> trickling(std::in_place, package,
                                                         std::chrono::milliseconds(100), piece);
         AvailableUpdate from_trickling = update;
@@ -781,16 +778,16 @@ TEST_F(UpdaterTest, AThrottledLinkJustAboveTheLeastRateInstallsAndOneJustBelowIs
         });
     };
     {
-        SCOPED_TRACE("a fifth below the floor");
+        SCOPED_TRACE("1.6 KiB a second, a fifth below the floor");
         const auto before = testing::snapshot(root.path());
-        EXPECT_EQ(download_at(0.8),
+        EXPECT_EQ(download_in_pieces_of(164),
                   "cannot download the update: the transfer averaged under 2 KiB a second");
         EXPECT_EQ(testing::snapshot(root.path()), before);
     }
     {
-        SCOPED_TRACE("a quarter above the floor");
-        EXPECT_EQ(download_at(1.25), "no error");
-        EXPECT_EQ(read_file(app / "lib" / "data"), data);
+        SCOPED_TRACE("2.5 KiB a second, a quarter above the floor");
+        EXPECT_EQ(download_in_pieces_of(256), "no error");
+        EXPECT_TRUE(read_file(app / "lib" / "data") == data);
     }
 }
 
