@@ -1117,8 +1117,11 @@ TEST_F(UpdaterTest, AVersionAnotherProgramAlreadyInstalledIsNotDownloadedOrUndon
         serve(c.offered, offered_package,
               key().sign(offered_package, false, testing::release_comment("0.0.2")));
         const auto second_program = updater();
-        const auto offer_to_second = second_program->check();
+        auto offer_to_second = second_program->check();
         ASSERT_TRUE(offer_to_second);
+        offer_to_second->package_url = server.base_url() + "/releases/offered.tar.gz";
+        server.on("GET", "/releases/offered.tar.gz",
+                  testing::Reply{200, offered_package, "application/gzip"});
         const std::string installed_package =
             testing::make_package(programs("installed " + c.installed, "cli"));
         serve(c.installed, installed_package,
@@ -1130,7 +1133,7 @@ TEST_F(UpdaterTest, AVersionAnotherProgramAlreadyInstalledIsNotDownloadedOrUndon
         EXPECT_EQ(error_of([&] { second_program->download_and_install(*offer_to_second); }),
                   "no error");
 
-        EXPECT_FALSE(package_requested());
+        EXPECT_EQ(server.request_count(), 0u);
         EXPECT_EQ(testing::snapshot(root.path()), before);
         EXPECT_EQ(read_file(app / "corvale-desktop"), "installed " + c.installed);
     }
