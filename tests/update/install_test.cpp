@@ -378,7 +378,7 @@ TEST_F(InstallTest, ASparseFileBeyondTheBuiltInCeilingIsRefusedBeforeItIsMade) {
     };
     // Below the ceiling the file is made, which shows that its making is seen.
     const std::vector<std::string> below = files_made(1 << 20, "no error");
-    EXPECT_NE(std::ranges::find(below, "huge"), below.end());
+    EXPECT_EQ(std::ranges::count(below, "huge"), 1);
     make_installed();
     const auto before = testing::snapshot(root.path());
 
@@ -387,8 +387,8 @@ TEST_F(InstallTest, ASparseFileBeyondTheBuiltInCeilingIsRefusedBeforeItIsMade) {
         files_made(static_cast<std::int64_t>(k_max_unpacked_size) + 1,
                    "update package unpacks to more than the 4294967296 bytes an update may take");
 
-    EXPECT_EQ(std::ranges::find(beyond, "huge"), beyond.end());
-    EXPECT_NE(std::ranges::find(beyond, "corvale-desktop"), beyond.end());
+    EXPECT_EQ(std::ranges::count(beyond, "huge"), 0);
+    EXPECT_EQ(std::ranges::count(beyond, "corvale-desktop"), 1);
     EXPECT_EQ(testing::snapshot(root.path()), before);
 }
 
