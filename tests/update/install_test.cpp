@@ -64,17 +64,15 @@ void note_creation(int folder, const char* path, int flags) {
 
 }  // namespace
 
-// The disk writer makes files with open or openat; both are watched and passed on.
+// The disk writer makes files with open or openat; both are watched and passed on with the mode
+// that follows the flags of a call that may create a file.
 extern "C" int open(const char* path, int flags, ...) {
     static const auto real =
         reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
-    mode_t mode = 0;
-    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = va_arg(arguments, mode_t);
-        va_end(arguments);
-    }
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
+    va_end(arguments);
     note_creation(AT_FDCWD, path, flags);
     return real(path, flags, mode);
 }
@@ -82,13 +80,10 @@ extern "C" int open(const char* path, int flags, ...) {
 extern "C" int openat(int folder, const char* path, int flags, ...) {
     static const auto real =
         reinterpret_cast<int (*)(int, const char*, int, ...)>(::dlsym(RTLD_NEXT, "openat"));
-    mode_t mode = 0;
-    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = va_arg(arguments, mode_t);
-        va_end(arguments);
-    }
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
+    va_end(arguments);
     note_creation(folder, path, flags);
     return real(folder, path, flags, mode);
 }
