@@ -40,11 +40,11 @@ std::vector<std::string> foreign_entries(const std::filesystem::path& folder,
 // else the first five and how many more. Never throws beyond allocation failure.
 std::string names_text(const std::vector<std::string>& names);
 
-// Rewrites the folder's marker so that it records the version and every file, folder
-// and link the folder now holds, keeping the marker's text for people. Writes the new marker into
+// Rewrites the folder's marker so that it records the version and every file, folder and link
+// the folder now holds, keeping the marker's text for people. Writes the new marker into
 // `scratch` first, a file path on the same file system, and renames it into place, so that a
-// marker hard-linked to another file never changes that file. Throws Error with the system's text
-// when any step fails. Any thread.
+// marker hard-linked to another file never changes that file. Throws Error with the system's
+// text when any step fails. Any thread.
 void record_app_folder(const std::filesystem::path& folder, std::string_view version,
                        const std::filesystem::path& scratch);
 
