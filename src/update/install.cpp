@@ -97,8 +97,8 @@ void swap_folders(const fs::path& staged, const fs::path& app_folder) {
 
 // An exclusive lock, shared by every process, on the updates of the application folders in this
 // parent: one program must not remove the work folder of an update that another is running.
-// Waits for it when asked to; otherwise returns no descriptor while another holds it.
-platform::UniqueFd lock_updates(const fs::path& app_folder, bool wait) {
+// Returns no descriptor while another holds it.
+platform::UniqueFd lock_updates(const fs::path& app_folder) {
     const fs::path parent = app_folder.parent_path();
     platform::UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -106,10 +106,10 @@ platform::UniqueFd lock_updates(const fs::path& app_folder, bool wait) {
     }
     int locked = 0;
     do {
-        locked = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+        locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
-        if (!wait && errno == EWOULDBLOCK) {
+        if (errno == EWOULDBLOCK) {
             return {};
         }
         throw_os_error("cannot lock " + parent.string(), last_os_error());
@@ -130,7 +130,7 @@ void remove_leftover_staging(const fs::path& app_folder) {
         return;
     }
     try {
-        const platform::UniqueFd across_processes = lock_updates(app, false);
+        const platform::UniqueFd across_processes = lock_updates(app);
         if (across_processes.get() >= 0) {
             // Whatever stays (a file the user cannot delete) is tried again by the next update,
             // which refuses to start without removing it.
@@ -158,8 +158,23 @@ Staging::Staging(const fs::path& app_folder) {
                     std::string(k_app_folder_marker) +
                     " file, so Corvale's install did not make it and it may hold other files");
     }
-    m_lock = std::unique_lock(g_install_mutex);
-    m_updates_lock = lock_updates(m_app, true);
+    m_lock = std::unique_lock(g_install_mutex, std::try_to_lock);
+    if (!m_lock.owns_lock()) {
+        throw Error(std::string(k_update_under_way));
+    }
+    m_updates_lock = lock_updates(m_app);
+    if (m_updates_lock.get() < 0) {
+        throw Error(std::string(k_update_under_way));
+    }
+    // Read under the lock, so that no other update swaps the folder while it is looked at.
+    const AppFolderRecord record = read_app_folder_record(m_app / k_app_folder_marker);
+    // The marker came along when the application's files were copied among the user's own, as
+    // with `cp -a lib/corvale/. ~/bin/`; a swap would throw the user's files away.
+    if (const std::vector<std::string> foreign = foreign_entries(m_app, record); !foreign.empty()) {
+        throw Error("will not replace " + m_app.string() + ": it holds " + names_text(foreign) +
+                    ", which Corvale did not put there");
+    }
+    m_installed_version = record.version;
     m_work = staging_folder(m_app);
     m_package = m_work / "package.tar.gz";
     if (const std::error_code removed = remove_tree(m_work)) {
@@ -177,7 +192,7 @@ Staging::~Staging() {
     remove_tree(m_work);
 }
 
-void Staging::install(const UnpackLimits& limits) {
+void Staging::install(std::string_view version, const UnpackLimits& limits) {
     const fs::path staged = m_work / m_app.filename();
     try {
         fs::create_directory(staged);
@@ -193,6 +208,9 @@ void Staging::install(const UnpackLimits& limits) {
         }
         // The package is no longer needed; dropping it before the flush saves writing it out.
         fs::remove(m_package);
+        // What the package's marker records is the release build's; the record written here is
+        // what this update put there, which the next update holds the folder to.
+        record_app_folder(staged, version, m_work / "corvale-app-folder.new");
         settle(staged);
         fs::permissions(staged, fs::status(m_app).permissions());
         flush(staged, true);

@@ -95,11 +95,20 @@ class SignedUpdater final : public Updater {
         // The manifest is not signed: only what the signature covers decides what is
         // installed, and all of that is checked before a byte of the package is fetched.
         verify_trusted_comment(key, signature);
-        check_signed_release(signature, update.version);
+        const std::string version = check_signed_release(signature, update.version);
         Staging staging(m_settings.app_folder);
+        // Another program of the same install may have installed this version, or a newer one,
+        // since this one started: installing again would cost the download, and an older one
+        // would undo that update. What is installed is what the relaunch starts.
+        if (const auto& installed = staging.installed_version(); installed) {
+            const auto installed_version = parse_semantic_version(*installed);
+            if (installed_version && *installed_version >= *parse_semantic_version(version)) {
+                return;
+            }
+        }
         download(update, staging.package_file());
         verify_file(key, signature, staging.package_file());
-        staging.install();
+        staging.install(version);
     }
 
   private:
@@ -116,7 +125,8 @@ class SignedUpdater final : public Updater {
 
     // A server could offer an old package, signed in its day, as a new version: the version
     // and platform the package was signed for must be the offered ones, and newer than ours.
-    void check_signed_release(const Signature& signature, const std::string& offered) const {
+    // Returns the signed version.
+    std::string check_signed_release(const Signature& signature, const std::string& offered) const {
         const std::string signed_version =
             signed_item(signature, "version", "update signature does not name one version");
         const std::string signed_platform =
@@ -138,6 +148,7 @@ class SignedUpdater final : public Updater {
             throw Error("update package version " + signed_version +
                         " is not newer than the running " + m_settings.running_version);
         }
+        return signed_version;
     }
 
     // The manifest's body, refused beyond its cap rather than held whatever its size.

@@ -19,10 +19,10 @@ inline constexpr std::size_t k_max_manifest_size = std::size_t{64} << 10;
 
 // How long fetching the manifest may take in all.
 inline constexpr std::chrono::milliseconds k_manifest_time_limit = std::chrono::seconds(60);
-// The least average rate of a package's download after its first minute: 16 KiB a second, at
-// which even the 512 MiB ceiling ends within about nine hours, and a 25 MB release within half
-// an hour.
-inline constexpr net::MinimumRate k_package_min_rate{std::uint64_t{16} << 10,
+// The least average rate of a package's download after its first minute: 2 KiB a second, far
+// below any link a person still uses (a mobile plan throttled to 64 kbit/s brings 7.8 KiB a
+// second), so that only a host sending next to nothing is cut off.
+inline constexpr net::MinimumRate k_package_min_rate{std::uint64_t{2} << 10,
                                                      std::chrono::seconds(60)};
 
 // Everything an updater is fixed with.
@@ -39,7 +39,8 @@ struct UpdaterSettings {
     // server trickles it.
     std::chrono::milliseconds manifest_time_limit = k_manifest_time_limit;
     // The package must come at this average rate at least, once the grace period has passed:
-    // slow enough for a poor mobile link, fast enough that no server holds an update for days.
+    // slow enough for a throttled mobile link, fast enough that a host sending next to nothing
+    // cannot hold an update for ever.
     net::MinimumRate package_min_rate = k_package_min_rate;
     // The ceiling on a package's size, above any size the manifest gives.
     std::uint64_t max_package_size = k_max_package_size;

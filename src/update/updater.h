@@ -22,9 +22,10 @@ class Updater {
     // Returns the offered update, or none when nothing newer is offered; throws Error with the text
     // the page shows; blocks; any thread but the window's.
     virtual std::optional<AvailableUpdate> check() const = 0;
-    // Downloads the package, verifies its signature and swaps it in whole; throws Error with the
-    // text the page shows and leaves the installed program as it was; blocks; any thread but the
-    // window's.
+    // Downloads the package, verifies its signature and swaps it in whole; installs nothing when
+    // the application folder already holds the offered version or a newer one (another program
+    // of the install updated it), so the relaunch starts that; throws Error with the text the
+    // page shows and leaves the installed program as it was; blocks; any thread but the window's.
     virtual void download_and_install(const AvailableUpdate& update) const = 0;
 };
 

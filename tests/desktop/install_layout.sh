@@ -14,6 +14,14 @@ done
 # The updater replaces only a folder that carries its marker.
 [[ -f "$prefix/lib/corvale/corvale-app-folder" && ! -x "$prefix/lib/corvale/corvale-app-folder" ]] ||
   { echo "missing the application folder's marker"; exit 1; }
+# It records the version and exactly what the install put into the folder, after its text and an
+# empty line: an update refuses a folder holding anything else.
+app="$prefix/lib/corvale"
+record=$(sed '1,/^$/d' "$app/corvale-app-folder")
+installed=$(cd "$app" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort)
+version=$("$app/corvale" --version | sed -n '1s/^corvale //p')
+[[ "$record" == "version: $version"$'\n'"$installed" ]] ||
+  { printf 'the marker records\n%s\nbut the install made version %s with\n%s\n' "$record" "$version" "$installed"; exit 1; }
 # ...and nothing but the install makes one: a keyed corvale-desktop run from the build tree would
 # otherwise replace the whole build tree with an update.
 marked=$(find "$1" -name corvale-app-folder -print -quit)

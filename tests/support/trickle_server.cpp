@@ -20,10 +20,10 @@ struct TrickleServer::Impl {
     bool stopping = false;
     std::atomic<std::size_t> sent{0};
 
-    // Waits the interval, or less when the server is being destroyed; false then.
-    bool wait(std::chrono::milliseconds interval) {
+    // Waits until the moment, or less when the server is being destroyed; false then.
+    bool wait_until(std::chrono::steady_clock::time_point moment) {
         std::unique_lock lock(mutex);
-        return !stopping_changed.wait_for(lock, interval, [&] { return stopping; });
+        return !stopping_changed.wait_until(lock, moment, [&] { return stopping; });
     }
 };
 
@@ -33,12 +33,17 @@ TrickleServer::TrickleServer(std::string body, std::chrono::milliseconds interva
     Impl& impl = *m_impl;
     impl.server.Get(".*", [&impl, body = std::move(body), interval, piece](
                               const httplib::Request&, httplib::Response& response) {
+        const auto start = std::chrono::steady_clock::now();
         response.set_content_provider(
             body.size(), "application/octet-stream",
-            [&impl, &body, interval, piece](std::size_t offset, std::size_t length,
-                                            httplib::DataSink& sink) {
+            [&impl, &body, interval, piece, start](std::size_t offset, std::size_t length,
+                                                   httplib::DataSink& sink) {
                 const std::size_t size = std::min(piece, length);
-                if (!impl.wait(interval) || !sink.write(&body[offset], size)) {
+                // Each piece is due a whole number of intervals after the answer began, however
+                // late the one before went out, so that on a busy machine the average rate is
+                // still the one asked for.
+                const auto due = start + interval * static_cast<long>(offset / piece + 1);
+                if (!impl.wait_until(due) || !sink.write(&body[offset], size)) {
                     return false;
                 }
                 impl.sent += size;

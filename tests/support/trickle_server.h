@@ -8,8 +8,9 @@
 namespace corvale::testing {
 
 // An HTTP/1.1 server on 127.0.0.1 with a random free port that answers every GET with 200, the
-// body's Content-Length and then the body `piece` bytes at a time, waiting `interval` before
-// each: a server that never stalls, however long it takes. Destroying it ends every answer still in
+// body's Content-Length and then the body `piece` bytes at a time, the n-th n intervals after the
+// answer began: a server that never stalls, however long it takes, at an average rate that a busy
+// machine can lower only for a moment. Destroying it ends every answer still in
 // progress. All members may be called from any thread.
 class TrickleServer {
   public:

@@ -3,6 +3,7 @@
 #include "update/install.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -38,7 +40,53 @@ struct WriteFailure {
 };
 WriteFailure g_write_failure;
 
+// The paths of the files made while armed: every open that may create one.
+struct Creations {
+    std::mutex mutex;
+    std::atomic<bool> armed = false;
+    std::vector<std::string> paths;
+};
+Creations g_creations;
+
+void note_creation(int folder, const char* path, int flags) {
+    if (!g_creations.armed || (flags & O_CREAT) == 0) {
+        return;
+    }
+    std::string full = path;
+    if (folder != AT_FDCWD && !full.starts_with('/')) {
+        std::error_code unknown;
+        full =
+            (fs::read_symlink("/proc/self/fd/" + std::to_string(folder), unknown) / path).string();
+    }
+    const std::lock_guard lock(g_creations.mutex);
+    g_creations.paths.push_back(std::move(full));
+}
+
 }  // namespace
+
+// The disk writer makes files with open or openat; both are watched and passed on with the mode
+// that follows the flags of a call that may create a file.
+extern "C" int open(const char* path, int flags, ...) {
+    static const auto real =
+        reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
+    va_end(arguments);
+    note_creation(AT_FDCWD, path, flags);
+    return real(path, flags, mode);
+}
+
+extern "C" int openat(int folder, const char* path, int flags, ...) {
+    static const auto real =
+        reinterpret_cast<int (*)(int, const char*, int, ...)>(::dlsym(RTLD_NEXT, "openat"));
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(arguments, mode_t) : 0;
+    va_end(arguments);
+    note_creation(folder, path, flags);
+    return real(folder, path, flags, mode);
+}
 
 extern "C" ssize_t write(int fd, const void* bytes, size_t count) {
     static const auto real =
@@ -112,7 +160,7 @@ class InstallTest : public ::testing::Test {
         return error_of([&] {
             Staging staging(app);
             write_file(staging.package_file(), package);
-            staging.install(limits);
+            staging.install("0.0.2", limits);
         });
     }
 
@@ -185,7 +233,7 @@ TEST(UpdateOnAFullDisk, AFullDiskFailsTheUpdateBeforeTheSwapAndChangesNothing) {
     EXPECT_EQ(error_of([&] {
                   Staging staging(app);
                   write_file(staging.package_file(), package);
-                  staging.install();
+                  staging.install("0.0.2");
               }),
               "cannot unpack corvale-desktop: Write failed: No space left on device");
 
@@ -261,10 +309,14 @@ TEST_F(InstallTest, APackageBeyondTheUnpackedCeilingsIsRefusedBeforeTheSwapAndCh
          package_with_sparse_file("lib/holes", 100, Hole::trailing),
          {1050, 5},
          "update package unpacks to more than the 1050 bytes an update may take"},
-        {"a hard link adds no bytes",
+        {"a hard link adds no bytes, and is an entry at the count",
          testing::make_package(programs_and({{"same", Kind::hardlink, "corvale"}})),
-         {1000, 5},
+         {1000, 4},
          "no error"},
+        {"a hard link is an entry past the count",
+         testing::make_package(programs_and({{"same", Kind::hardlink, "corvale"}})),
+         {1000, 3},
+         "update package holds more than the 3 files, folders and links an update may take"},
         {"files, folders and links at the count",
          testing::make_package(programs_and(
              {{"lib", Kind::folder, "", 0755}, {"lib/link", Kind::symlink, "../corvale"}})),
@@ -302,16 +354,36 @@ TEST_F(InstallTest, APackageBeyondTheUnpackedCeilingsIsRefusedBeforeTheSwapAndCh
 }
 
 TEST_F(InstallTest, ASparseFileBeyondTheBuiltInCeilingIsRefusedBeforeItIsMade) {
-    // 4 GiB and a byte, in a package of a few kilobytes.
-    const std::string package = package_with_sparse_file(
-        "huge", static_cast<std::int64_t>(k_max_unpacked_size) + 1, Hole::trailing);
+    // The files the install makes, with a sparse file "huge" of the size.
+    const auto files_made = [&](std::int64_t size, const std::string& expected) {
+        const std::string package = package_with_sparse_file("huge", size, Hole::trailing);
+        {
+            const std::lock_guard lock(g_creations.mutex);
+            g_creations.paths.clear();
+        }
+        g_creations.armed = true;
+        EXPECT_EQ(install(package), expected);
+        g_creations.armed = false;
+        std::vector<std::string> made;
+        const std::lock_guard lock(g_creations.mutex);
+        for (const std::string& path : g_creations.paths) {
+            made.push_back(fs::path(path).filename().string());
+        }
+        return made;
+    };
+    // Below the ceiling the file is made, which shows that its making is seen.
+    const std::vector<std::string> below = files_made(1 << 20, "no error");
+    EXPECT_EQ(std::ranges::count(below, "huge"), 1);
+    make_installed();
     const auto before = testing::snapshot(root.path());
 
-    EXPECT_EQ(install(package),
-              "update package unpacks to more than the 4294967296 bytes an update may take");
+    // 4 GiB and a byte, in a package of a few kilobytes: not one byte of it may reach the disk.
+    const std::vector<std::string> beyond =
+        files_made(static_cast<std::int64_t>(k_max_unpacked_size) + 1,
+                   "update package unpacks to more than the 4294967296 bytes an update may take");
 
-    // Not read into memory, should it be there.
-    ASSERT_FALSE(fs::exists(app / "huge"));
+    EXPECT_EQ(std::ranges::count(beyond, "huge"), 0);
+    EXPECT_EQ(std::ranges::count(beyond, "corvale-desktop"), 1);
     EXPECT_EQ(testing::snapshot(root.path()), before);
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -64,6 +65,20 @@ class NonRootScope {
   private:
     bool m_was_root;
 };
+
+// Removes the folder, making its folders writable first.
+void remove_writable(const fs::path& folder) {
+    if (!fs::exists(folder)) {
+        return;
+    }
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+    for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        if (item.is_directory() && !item.is_symlink()) {
+            fs::permissions(item.path(), fs::perms::owner_all, fs::perm_options::add);
+        }
+    }
+    fs::remove_all(folder);
+}
 
 class UpdaterTest : public ::testing::Test {
   protected:
@@ -208,6 +223,9 @@ TEST_F(UpdaterTest, CheckReportsAnUnusableManifest) {
 TEST_F(UpdaterTest, InstallsAPackageSignedWithTheBuildKeyInEitherAlgorithm) {
     for (const bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "Ed" : "ED");
+        // An installed 0.0.2 is not installed again.
+        remove_writable(app);
+        SetUp();
         const std::string package = testing::make_package({
             {"./", Kind::folder, "", 0755},
             {"./corvale-desktop", Kind::file, legacy ? "desktop Ed" : "desktop ED", 0755},
@@ -471,7 +489,8 @@ TEST_F(UpdaterTest, InstallsOnlyWhatTheSignatureNamesAsTheOfferedRelease) {
     };
     for (const auto& [offered, comment] : accepted) {
         SCOPED_TRACE(comment);
-        write_file(app / "corvale-desktop", "old desktop");
+        remove_writable(app);
+        SetUp();
         serve(offered, package, key().sign(package, false, comment));
         const auto update = updater()->check();
         ASSERT_TRUE(update);
@@ -733,22 +752,43 @@ TEST_F(UpdaterTest, ASlowServerThatNeverStallsCannotHoldTheCheckOrTheDownloadFor
     EXPECT_EQ(read_file(app / "corvale-desktop"), "new");
 }
 
-TEST_F(UpdaterTest, APackageThatComesSlowlyButAboveTheLeastRateIsInstalled) {
-    const std::string package = testing::make_package(programs("new", "cli"));
+TEST_F(UpdaterTest, AThrottledLinkJustAboveTheLeastRateInstallsAndOneJustBelowIsRefused) {
+    // The built-in floor, with its grace lowered from a minute to two seconds; a package of 8 KB
+    // that gzip cannot shrink comes in pieces every 100 ms, for over three seconds.
+    ASSERT_EQ(k_package_min_rate.grace, std::chrono::seconds(60));
+    std::mt19937 random(29);
+    std::string data(8000, '\0');
+    for (char& byte : data) {
+        byte = static_cast<char>(random());
+    }
+    std::vector<PackageEntry> entries = programs("new", "cli");
+    entries.push_back({"lib/data", Kind::file, data, 0644});
+    const std::string package = testing::make_package(entries);
     AvailableUpdate update = offer(package);
-    // About 2.5 KB a second for four seconds, well past the grace period, against a floor of
-    // 100 bytes a second.
-    std::optional<testing::TrickleServer> trickling(std::in_place, package,
-                                                    std::chrono::milliseconds(100), 256);
-    update.package_url = trickling->base_url() + "/package.tar.gz";
-    const auto slow_but_steady = updater_with([](UpdaterSettings& settings) {
-        settings.package_min_rate = {100, std::chrono::seconds(1)};
+    const auto at_the_floor = updater_with([&](UpdaterSettings& settings) {
+        settings.package_min_rate = {k_package_min_rate.bytes_per_second, std::chrono::seconds(2)};
     });
-    EXPECT_EQ(result_within_20s(
-                  trickling,
-                  [&] { return error_of([&] { slow_but_steady->download_and_install(update); }); }),
-              "no error");
-    EXPECT_EQ(read_file(app / "corvale-desktop"), "new");
+    const auto download_in_pieces_of = [&](std::size_t piece) {
+        std::optional<testing::TrickleServer> trickling(std::in_place, package,
+                                                        std::chrono::milliseconds(100), piece);
+        AvailableUpdate from_trickling = update;
+        from_trickling.package_url = trickling->base_url() + "/package.tar.gz";
+        return result_within_20s(trickling, [&] {
+            return error_of([&] { at_the_floor->download_and_install(from_trickling); });
+        });
+    };
+    {
+        SCOPED_TRACE("1.6 KiB a second, a fifth below the floor");
+        const auto before = testing::snapshot(root.path());
+        EXPECT_EQ(download_in_pieces_of(164),
+                  "cannot download the update: the transfer averaged under 2 KiB a second");
+        EXPECT_EQ(testing::snapshot(root.path()), before);
+    }
+    {
+        SCOPED_TRACE("2.5 KiB a second, a quarter above the floor");
+        EXPECT_EQ(download_in_pieces_of(256), "no error");
+        EXPECT_TRUE(read_file(app / "lib" / "data") == data);
+    }
 }
 
 // Whether the path comes to exist within 20 s.
@@ -761,20 +801,6 @@ bool eventually_exists(const fs::path& path) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
-}
-
-// Removes the folder, making its folders writable first.
-void remove_writable(const fs::path& folder) {
-    if (!fs::exists(folder)) {
-        return;
-    }
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
-    for (const auto& item : fs::recursive_directory_iterator(folder)) {
-        if (item.is_directory() && !item.is_symlink()) {
-            fs::permissions(item.path(), fs::perms::owner_all, fs::perm_options::add);
-        }
-    }
-    fs::remove_all(folder);
 }
 
 TEST_F(UpdaterTest, AKillAroundTheSwapLeavesNoOldVersionBehindOnceTheNextCheckRuns) {
@@ -869,32 +895,6 @@ TEST_F(UpdaterTest, ACheckLeavesTheWorkFolderOfAnUpdateUnderWay) {
     EXPECT_EQ(read_file(app / "corvale-desktop"), "new");
 }
 
-TEST_F(UpdaterTest, AKeyedBuildRunFromItsBuildTreeIsRefusedAndTheTreeIsUnchanged) {
-    // Where corvale-desktop is built, and from where scripts/run-desktop.sh runs it.
-    const fs::path build_tree = CORVALE_DESKTOP_BUILD_TREE;
-    const std::string cache = read_file(build_tree / "CMakeCache.txt");
-    ASSERT_FALSE(cache.empty());
-    // The package is never served: a build tree taken for an application folder ends this
-    // update at the download rather than being replaced.
-    const std::string package = testing::make_package(programs("new", "cli"));
-    serve("0.0.2", package, key().sign(package));
-    server.on("GET", std::string(k_package_path), testing::Reply{404, ""});
-    const auto from_build_tree =
-        updater_with([&](UpdaterSettings& settings) { settings.app_folder = build_tree; });
-    const auto update = from_build_tree->check();
-    ASSERT_TRUE(update);
-
-    EXPECT_EQ(error_of([&] { from_build_tree->download_and_install(*update); }),
-              "will not replace " + fs::canonical(build_tree).string() +
-                  ": it has no corvale-app-folder file, so Corvale's install did not make it "
-                  "and it may hold other files");
-
-    EXPECT_FALSE(package_requested());
-    EXPECT_EQ(read_file(build_tree / "CMakeCache.txt"), cache);
-    EXPECT_FALSE(fs::exists(build_tree / "corvale-app-folder"));
-    EXPECT_FALSE(fs::exists(staging_folder(fs::canonical(build_tree))));
-}
-
 TEST_F(UpdaterTest, RefusesAFolderTheInstallDidNotMakeAndChangesNothing) {
     const AvailableUpdate update = offer(testing::make_package(programs("new", "cli")));
     // The program put into a folder it shares with others, such as ~/.local/bin.
@@ -931,6 +931,211 @@ TEST_F(UpdaterTest, RefusesAFolderTheInstallDidNotMakeAndChangesNothing) {
 
         EXPECT_EQ(testing::snapshot(root.path()), before);
         EXPECT_FALSE(package_requested());
+    }
+}
+
+// The marker the install of before wrote, which records nothing.
+constexpr std::string_view k_unrecorded_marker =
+    "This folder belongs to Corvale: each update replaces all of it. Keep nothing else here.\n";
+
+// A marker that records the install's entries, as the install rules write it.
+constexpr std::string_view k_recording_marker =
+    "This folder belongs to Corvale.\n\nversion: 0.0.1\ncorvale\ncorvale-app-folder\n"
+    "corvale-desktop\nicons\nicons/128x128.png\nicons/32x32.png\n";
+
+TEST_F(UpdaterTest, AFolderWhereTheFilesWereCopiedAmongTheUsersOwnIsRefusedAndChangesNothing) {
+    const AvailableUpdate update = offer(testing::make_package(programs("new", "cli")));
+    // What `cp -a lib/corvale/. ~/bin/` leaves, the marker with it, and what the user had there.
+    struct Case {
+        std::string name;
+        std::string_view marker;
+        std::function<void()> add;
+        std::string names;
+    };
+    const std::vector<Case> cases = {
+        {"beside an older install's files", k_unrecorded_marker,
+         [&] {
+             write_file(app / "backup.sh", "#!/bin/sh\n");
+             fs::create_directory(app / "notes");
+             write_file(app / "notes" / "todo.txt", "keep me");
+         },
+         "backup.sh, notes"},
+        {"beside a recorded install's files", k_recording_marker,
+         [&] {
+             write_file(app / "backup.sh", "#!/bin/sh\n");
+             fs::create_directory(app / "notes");
+         },
+         "backup.sh, notes"},
+        {"inside a folder of the install", k_recording_marker,
+         [&] { write_file(app / "icons" / "mine.png", "mine"); }, "icons/mine.png"},
+        {"a folder of the user's where the install has a file", k_unrecorded_marker,
+         [&] {
+             fs::remove(app / "icons" / "32x32.png");
+             fs::create_directory(app / "icons" / "32x32.png");
+             write_file(app / "icons" / "32x32.png" / "photo.png", "mine");
+         },
+         "icons/32x32.png/photo.png"},
+        {"a link of the user's", k_recording_marker,
+         [&] { fs::create_symlink(root.path(), app / "home"); }, "home"},
+        {"a record that cannot be read stands for the install of before",
+         "Text.\n\nversion: 0.0.1\nbackup.sh\nbad\\escape\n",
+         [&] { write_file(app / "backup.sh", "#!/bin/sh\n"); }, "backup.sh"},
+        {"many", k_recording_marker,
+         [&] {
+             for (const char* name : {"g", "f", "e", "d", "c", "b", "a"}) {
+                 write_file(app / name, name);
+             }
+         },
+         "a, b, c, d, e and 2 more"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_writable(app);
+        SetUp();
+        write_file(app / "corvale-app-folder", c.marker);
+        fs::create_directory(app / "icons");
+        write_file(app / "icons" / "32x32.png", "icon");
+        write_file(app / "icons" / "128x128.png", "icon");
+        c.add();
+        server.clear_requests();
+        const auto before = testing::snapshot(root.path());
+
+        EXPECT_EQ(error_of([&] { updater()->download_and_install(update); }),
+                  "will not replace " + fs::canonical(app).string() + ": it holds " + c.names +
+                      ", which Corvale did not put there");
+
+        EXPECT_EQ(testing::snapshot(root.path()), before);
+        EXPECT_FALSE(package_requested());
+    }
+}
+
+TEST_F(UpdaterTest, AFolderHoldingOnlyWhatTheInstallOrAnUpdatePutThereIsUpdatedAndRecorded) {
+    // An older install's folder, whose marker records nothing, with all the install put there.
+    write_file(app / "corvale-app-folder", k_unrecorded_marker);
+    fs::create_directory(app / "icons");
+    write_file(app / "icons" / "32x32.png", "icon");
+    write_file(app / "icons" / "128x128.png", "icon");
+    const std::vector<PackageEntry> release = {
+        {"corvale-desktop", Kind::file, "new", 0755},
+        {"corvale", Kind::file, "cli", 0755},
+        {"corvale-app-folder", Kind::file,
+         "This folder belongs to Corvale.\n\nversion: 0.0.0\nwhat the release build had\n", 0644},
+        {"lib/libmail.so.1", Kind::file, "library", 0644},
+        {"lib/libmail.so", Kind::symlink, "libmail.so.1"},
+        {"share/odd\nname\\", Kind::file, "odd", 0644},
+    };
+
+    updater()->download_and_install(offer(testing::make_package(release)));
+
+    // The marker's text is the package's; its record is what the update put there.
+    EXPECT_EQ(read_file(app / "corvale-app-folder"),
+              "This folder belongs to Corvale.\n\nversion: 0.0.2\ncorvale\ncorvale-app-folder\n"
+              "corvale-desktop\nlib\nlib/libmail.so\nlib/libmail.so.1\nshare\n"
+              "share/odd\\nname\\\\\n");
+    EXPECT_EQ(fs::status(app / "corvale-app-folder").permissions(), fs::perms(0644));
+    // The next update takes the folder as it is, and refuses it once the user adds a file.
+    const std::string next = testing::make_package(programs("newer", "cli"));
+    serve("0.0.3", next, key().sign(next, false, testing::release_comment("0.0.3")));
+    const auto newer = updater()->check();
+    ASSERT_TRUE(newer);
+    write_file(app / "lib" / "mine.so", "mine");
+    const auto before = testing::snapshot(root.path());
+    EXPECT_EQ(error_of([&] { updater()->download_and_install(*newer); }),
+              "will not replace " + fs::canonical(app).string() +
+                  ": it holds lib/mine.so, which Corvale did not put there");
+    EXPECT_EQ(testing::snapshot(root.path()), before);
+    fs::remove(app / "lib" / "mine.so");
+    EXPECT_EQ(error_of([&] { updater()->download_and_install(*newer); }), "no error");
+    EXPECT_EQ(read_file(app / "corvale-desktop"), "newer");
+}
+
+TEST_F(UpdaterTest, AnUpdateWhileAnotherIsUnderWayIsRefusedAtOnceAndChangesNothing) {
+    const AvailableUpdate update = offer(testing::make_package(programs("new", "cli")));
+    struct Case {
+        std::string name;
+        // Starts the other update, which lasts until the returned call ends it.
+        std::function<std::function<void()>()> start_other;
+    };
+    const std::vector<Case> cases = {
+        {"another program's",
+         [&]() -> std::function<void()> {
+             // It holds the lock on the folder beside which it works.
+             const int other = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             if (other < 0 || ::flock(other, LOCK_EX) != 0) {
+                 throw Error("cannot lock the parent folder");
+             }
+             return [other] { ::close(other); };
+         }},
+        {"this program's own",
+         [&]() -> std::function<void()> {
+             auto other = std::make_shared<Staging>(app);
+             return [other]() mutable { other.reset(); };
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::function<void()> end_other = c.start_other();
+        server.clear_requests();
+        const auto before = testing::snapshot(root.path());
+
+        auto pending = std::async(std::launch::async, [&] {
+            return error_of([&] { updater()->download_and_install(update); });
+        });
+        // Not a limit on how fast it is refused: without it, a second update that waited for
+        // the first would hold the test until the end of the first, which never comes.
+        const bool answered =
+            pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_EQ(testing::snapshot(root.path()), before);
+        end_other();
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(pending.get(),
+                  "another Corvale is installing an update; try again when it has finished");
+        EXPECT_FALSE(package_requested());
+    }
+    // Once the other update has ended, the update goes through.
+    updater()->download_and_install(update);
+    EXPECT_EQ(read_file(app / "corvale-desktop"), "new");
+}
+
+TEST_F(UpdaterTest, AVersionAnotherProgramAlreadyInstalledIsNotDownloadedOrUndoneAgain) {
+    struct Case {
+        std::string name;
+        std::string installed;  // what the first program installed
+        std::string offered;    // what the second program, still 0.0.1, was offered
+    };
+    const std::vector<Case> cases = {
+        {"the same version", "0.0.2", "0.0.2"},
+        {"a newer version", "0.0.3", "0.0.2"},
+        {"the same version written otherwise", "0.0.2", "v0.0.2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_writable(app);
+        SetUp();
+        // Both programs found the offer while the folder held 0.0.1.
+        const std::string offered_package = testing::make_package(programs("offered", "cli"));
+        serve(c.offered, offered_package,
+              key().sign(offered_package, false, testing::release_comment("0.0.2")));
+        const auto second_program = updater();
+        auto offer_to_second = second_program->check();
+        ASSERT_TRUE(offer_to_second);
+        offer_to_second->package_url = server.base_url() + "/releases/offered.tar.gz";
+        server.on("GET", "/releases/offered.tar.gz",
+                  testing::Reply{200, offered_package, "application/gzip"});
+        const std::string installed_package =
+            testing::make_package(programs("installed " + c.installed, "cli"));
+        serve(c.installed, installed_package,
+              key().sign(installed_package, false, testing::release_comment(c.installed)));
+        updater()->download_and_install(*updater()->check());
+        server.clear_requests();
+        const auto before = testing::snapshot(root.path());
+
+        EXPECT_EQ(error_of([&] { second_program->download_and_install(*offer_to_second); }),
+                  "no error");
+
+        EXPECT_EQ(server.request_count(), 0u);
+        EXPECT_EQ(testing::snapshot(root.path()), before);
+        EXPECT_EQ(read_file(app / "corvale-desktop"), "installed " + c.installed);
     }
 }
 
