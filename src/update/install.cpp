@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "base/error.h"
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 #include "update/unpack.h"
 
 namespace corvale::update {

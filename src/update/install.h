@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 #include "update/app_folder_record.h"
 #include "update/unpack.h"
 

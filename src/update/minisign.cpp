@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "net/base64url.h"
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 
 namespace corvale::update {
 namespace {

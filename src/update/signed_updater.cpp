@@ -12,7 +12,7 @@
 #include "net/base64url.h"
 #include "net/endpoints.h"
 #include "net/http_client.h"
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 #include "update/install.h"
 #include "update/manifest.h"
 #include "update/minisign.h"
