@@ -1180,6 +1180,12 @@ TEST_F(DesktopWindow, AWaitingSignInHoldsOnlyItsOwnButtonForAMoment) {
     m_env.server().on("GET", "/gmail/v1/users/me/profile",
                       Reply{200, R"({"emailAddress":")" + accounts[0].email + R"("})"});
     EXPECT_NE(redirect(opened()[0]), 200);
+    // Once no sign-in is under way, whatever the reconnect would have stored is stored.
+    ASSERT_TRUE(eventually([&] {
+        return window.async_script(
+                   R"(window.__CORVALE__.invoke("sign_in_addresses").then(done);)") ==
+               json::Value::array();
+    }));
     EXPECT_EQ(platform::KeyringStore(CORVALE_APP_ID).get(accounts[0].id), std::nullopt);
     EXPECT_THAT(m_env.run({"accounts"}).out,
                 ::testing::Not(::testing::HasSubstr(accounts[0].email)));
