@@ -98,6 +98,16 @@ class DesktopWindow : public DesktopTest {
         return accounts;
     }
 
+    // The text of the account's row.
+    static std::string row_of(const types::ConnectedAccount& account,
+                              const std::string& status = "connected") {
+        return account.alias + " · " + account.email + " · gmail · " + status;
+    }
+    // The text of the row of the account the fake sign-in adds.
+    std::string added_row() const {
+        return m_email.substr(0, m_email.find('@')) + " · " + m_email + " · gmail · connected";
+    }
+
     // How many requests for the path the fake server has had.
     std::size_t requests_for(const std::string& path) {
         std::size_t count = 0;
@@ -171,10 +181,8 @@ TEST_F(DesktopWindow, AddGmailThenRemoveIt) {
     window.click("#add-gmail");
     EXPECT_EQ(window.text("#status"), "\"Opening your browser to sign in…\"");
     consent_in_browser();
-    const std::string added_row =
-        m_email.substr(0, m_email.find('@')) + " · " + m_email + " · gmail · connected";
     ASSERT_TRUE(eventually([&] {
-        return window.rows() == std::vector<std::string>{expired_row, added_row};
+        return window.rows() == std::vector<std::string>{expired_row, added_row()};
     })) << window.text("#accounts");
     EXPECT_EQ(window.text("#status"),
               json::write_compact(json::Value("Connected " + m_email + ".")));
@@ -1007,6 +1015,15 @@ TEST_F(DesktopWindow, CannotBeMadeSmallerThanItsMinimum) {
     EXPECT_EQ(grown["height"], 900);
 }
 
+// Waits until the window lists the number of rows, then logs the page's calls and lengthens its
+// moment.
+void ready_with_rows(WindowSession& window, std::size_t rows) {
+    ASSERT_TRUE(eventually([&] { return window.rows().size() == rows; }))
+        << window.text("#accounts");
+    window.script(k_log_calls);
+    set_moment(window, k_moment_ms);
+}
+
 // Asks the page to list the accounts again, as the window's gaining focus does.
 void refresh_list(WindowSession& window) {
     window.script(R"(window.dispatchEvent(new Event("focus")); return null;)");
@@ -1025,9 +1042,7 @@ TEST_F(DesktopWindow, ASecondPressOnRemoveAtTheScrolledEndRemovesNoOtherAccount)
     std::vector<types::ConnectedAccount> accounts =
         store_accounts(std::vector<std::string>(aliases.begin(), aliases.begin() + 6));
     WindowSession window(program_env());
-    ASSERT_TRUE(eventually([&] { return window.rows().size() == 6; })) << window.text("#accounts");
-    window.script(k_log_calls);
-    set_moment(window, k_moment_ms);
+    ASSERT_NO_FATAL_FAILURE(ready_with_rows(window, 6));
     Hands hands(window);
 
     struct Case {
@@ -1111,9 +1126,7 @@ TEST_F(DesktopWindow, ARefreshKeepsAPressUnderWayTheFocusAndASelection) {
     set_double_click_time(10);
     const std::vector<types::ConnectedAccount> accounts = store_accounts({"amy", "ben", "cat"});
     WindowSession window(program_env());
-    ASSERT_TRUE(eventually([&] { return window.rows().size() == 3; })) << window.text("#accounts");
-    window.script(k_log_calls);
-    set_moment(window, k_moment_ms);
+    ASSERT_NO_FATAL_FAILURE(ready_with_rows(window, 3));
     Hands hands(window);
     const auto refresh_adding = [&](const std::string& alias) {
         const std::size_t before = window.rows().size();
@@ -1131,8 +1144,7 @@ TEST_F(DesktopWindow, ARefreshKeepsAPressUnderWayTheFocusAndASelection) {
         return null;)");
     ASSERT_TRUE(refresh_adding("dan"));
     EXPECT_EQ(focused(), "remove:" + accounts[1].id) << "the focus was lost";
-    EXPECT_EQ(window.script("return window.getSelection().toString();"),
-              accounts[2].alias + " · " + accounts[2].email + " · gmail · connected");
+    EXPECT_EQ(window.script("return window.getSelection().toString();"), row_of(accounts[2]));
     hands.press({"Tab"});
     EXPECT_TRUE(eventually([&] { return focused() == "remove:" + accounts[2].id; }))
         << "Tab went to " << focused();
@@ -1156,12 +1168,8 @@ TEST_F(DesktopWindow, AWaitingSignInHoldsOnlyItsOwnButtonForAMoment) {
     set_double_click_time(10);
     const std::vector<types::ConnectedAccount> accounts = store_accounts({"amy", "ben"}, 1);
     WindowSession window(program_env());
-    ASSERT_TRUE(eventually([&] { return window.rows().size() == 2; })) << window.text("#accounts");
-    window.script(k_log_calls);
-    set_moment(window, k_moment_ms);
+    ASSERT_NO_FATAL_FAILURE(ready_with_rows(window, 2));
     Hands hands(window);
-    const std::string ben_row =
-        accounts[1].alias + " · " + accounts[1].email + " · gmail · connected";
     // Sends the redirect of the consent page at url; returns the status it got, or 0 for none.
     const auto redirect = [](const std::string& url) {
         const net::HttpResult reply =
@@ -1175,8 +1183,9 @@ TEST_F(DesktopWindow, AWaitingSignInHoldsOnlyItsOwnButtonForAMoment) {
     ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
     hands.move_to("#accounts li:nth-child(1) button.secondary");
     hands.click();
-    ASSERT_TRUE(eventually([&] { return window.rows() == std::vector<std::string>{ben_row}; }))
-        << window.text("#accounts");
+    ASSERT_TRUE(eventually([&] {
+        return window.rows() == std::vector<std::string>{row_of(accounts[1])};
+    })) << window.text("#accounts");
     m_env.server().on("GET", "/gmail/v1/users/me/profile",
                       Reply{200, R"({"emailAddress":")" + accounts[0].email + R"("})"});
     EXPECT_NE(redirect(opened()[0]), 200);
@@ -1205,10 +1214,8 @@ TEST_F(DesktopWindow, AWaitingSignInHoldsOnlyItsOwnButtonForAMoment) {
                       Reply{200, R"({"emailAddress":")" + m_email + R"("})"});
     EXPECT_NE(redirect(opened()[1]), 200);
     EXPECT_EQ(redirect(opened()[2]), 200);
-    const std::string added_row =
-        m_email.substr(0, m_email.find('@')) + " · " + m_email + " · gmail · connected";
     EXPECT_TRUE(eventually([&] {
-        return window.rows() == std::vector<std::string>{ben_row, added_row};
+        return window.rows() == std::vector<std::string>{row_of(accounts[1]), added_row()};
     })) << window.text("#accounts");
     EXPECT_EQ(window.text("#status"),
               json::write_compact(json::Value("Connected " + m_email + ".")));
@@ -1223,9 +1230,7 @@ TEST_F(DesktopWindow, AWaitingSignInHoldsOnlyItsOwnButtonForAMoment) {
 TEST_F(DesktopWindow, AKeyActsOnTheFocusedButtonWhereverThePointerRests) {
     const std::vector<types::ConnectedAccount> accounts = store_accounts({"amy", "ben", "cat"});
     WindowSession window(program_env());
-    ASSERT_TRUE(eventually([&] { return window.rows().size() == 3; })) << window.text("#accounts");
-    window.script(k_log_calls);
-    set_moment(window, k_moment_ms);
+    ASSERT_NO_FATAL_FAILURE(ready_with_rows(window, 3));
     Hands hands(window);
     hands.move_to("#accounts li:nth-child(1) button");
 
@@ -1242,8 +1247,7 @@ TEST_F(DesktopWindow, AKeyActsOnTheFocusedButtonWhereverThePointerRests) {
     hands.press({"Return"});
     ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(k_moment_ms))
         << "the key came too late to show anything";
-    const std::string cat_row =
-        accounts[2].alias + " · " + accounts[2].email + " · gmail · connected";
+    const std::string cat_row = row_of(accounts[2]);
     ASSERT_TRUE(eventually([&] { return window.rows() == std::vector<std::string>{cat_row}; }))
         << window.text("#accounts");
     EXPECT_EQ(window.script("return document.activeElement.tagName;"), "BODY");
