@@ -1196,6 +1196,8 @@ TEST_F(DesktopWindow, AWaitingSignInHoldsOnlyItsOwnButtonForAMoment) {
                json::Value::array();
     }));
     EXPECT_EQ(platform::KeyringStore(CORVALE_APP_ID).get(accounts[0].id), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return window.text("#status") == "\"\""; }))
+        << "the status line still says " << window.text("#status");
     EXPECT_THAT(m_env.run({"accounts"}).out,
                 ::testing::Not(::testing::HasSubstr(accounts[0].email)));
 

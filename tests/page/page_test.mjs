@@ -744,7 +744,8 @@ describe("the desktop page", () => {
     assert.equal(await text(page, "#accounts"), "No accounts yet — add one below.");
     await page.evaluate(() => window.pending[2].reject("sign-in was ended"));
     await settle(page);
-    assert.equal((await status(page)).colour, "rgb(95, 99, 104)");
+    assert.deepEqual(await status(page), { text: "", colour: "rgb(95, 99, 104)" },
+      "nothing is being reconnected any more");
     await page.close();
   });
 
