@@ -712,7 +712,7 @@ describe("the desktop page", () => {
       on("add_account", () => window.later());
       on("reconnect_account", () => window.later());
       on("remove_account", () => { accounts = []; return null; });`);
-    await setMoment(page, 1500);
+    await setMoment(page, 3000);
     const actions = async () => (await calls(page)).filter((c) => c[0].endsWith("_account") &&
       c[0] !== "get_accounts").map((c) => [c[0], c[1].provider ?? c[1].account]);
     const enabled = (selector) => page.waitForFunction((s) => !document.querySelector(s).disabled, {}, selector);
