@@ -470,11 +470,14 @@ describe("the desktop page", () => {
     assert.equal(await text(page, "#update-text"), "Update failed: signature does not verify");
     const button = "#update button:last-child";
     assert.equal(await page.$eval(button, (b) => b.disabled), false);
-    assert.deepEqual((await calls(page)).slice(3).map((c) => c[0]), ["updater.downloadAndInstall"]);
+    // The start-up calls, and a listing the browser's focus may bring at any time, left out.
+    const updating = async () => (await calls(page)).map((c) => c[0])
+      .filter((name) => !["get_accounts", "cli_installed", "updater.check"].includes(name));
+    assert.deepEqual(await updating(), ["updater.downloadAndInstall"]);
 
     await clickButton(page, "Update to 0.3.0 & restart");
-    assert.deepEqual((await calls(page)).slice(4).map((c) => c[0]),
-      ["updater.downloadAndInstall", "restart_serve_daemon", "process.relaunch"]);
+    assert.deepEqual(await updating(), ["updater.downloadAndInstall",
+      "updater.downloadAndInstall", "restart_serve_daemon", "process.relaunch"]);
     assert.equal(await text(page, "#update-text"), "Downloading update…");
     assert.equal(await page.$eval(button, (b) => b.disabled), true);
     await page.close();
@@ -609,32 +612,55 @@ describe("the desktop page", () => {
     const box = await (await page.$(selector)).boundingBox();
     return [box.x + box.width / 2, box.y + box.height / 2];
   };
+  // Waits until a smooth scroll has come to rest: the position the same over a few frames.
+  const scrollStill = (page) => page.evaluate(() => new Promise((resolve) => {
+    let [last, still] = [window.scrollY, 0];
+    const frame = () => {
+      still = window.scrollY === last ? still + 1 : 0;
+      last = window.scrollY;
+      if (still >= 5) resolve(); else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }));
   const keyUnder = (page, [x, y]) => page.evaluate(([x, y]) =>
     document.elementFromPoint(x, y)?.closest("button")?.dataset.key ?? null, [x, y]);
 
   test("a second press where the browser pulled the scroll back into a shorter page removes nothing; the user's wheel and keys bring a button that takes a press at once", async () => {
-    // Six accounts at the window's first size, scrolled to the end: the pointer on user4's Remove.
-    const page = await openPage(manyAccounts(6));
+    // Eight accounts at the window's first size, scrolled to the end: the pointer on the lowest
+    // Remove.
+    const page = await openPage(manyAccounts(8));
     await page.setViewport({ width: 780, height: 620 });
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
     await settle(page);
     assert.ok(await page.evaluate(() => window.scrollY > 0), "the page does not scroll");
-    const at = await centre(page, "#accounts li:nth-child(4) button.secondary");
+    const lowest = await page.evaluate(() => [...document.querySelectorAll("#accounts li")]
+      .filter((li) => li.getBoundingClientRect().bottom <= document.documentElement.clientHeight).length);
+    const at = await centre(page, `#accounts li:nth-child(${lowest}) button.secondary`);
     await page.mouse.move(...at);
-    assert.equal(await keyUnder(page, at), "remove:acct_gmail_u3");
+    const id = (n) => `acct_gmail_u${n}`;
+    assert.equal(await keyUnder(page, at), `remove:${id(lowest - 1)}`);
     await page.mouse.down();
     await page.mouse.up();
     await settle(page);
     // The page got shorter and the browser pulled the scroll position back: the row above
     // slid under the still pointer.
-    assert.equal(await keyUnder(page, at), "remove:acct_gmail_u2");
+    assert.equal(await keyUnder(page, at), `remove:${id(lowest - 2)}`);
     await page.mouse.down();
     await page.mouse.up();
     await settle(page);
-    assert.deepEqual(await removals(page), ["acct_gmail_u3"]);
+    assert.deepEqual(await removals(page), [id(lowest - 1)]);
+    // A scroll that no hand made (WebKit pulls the position back in a later frame, as a scroll
+    // of its own) likewise brings a button that takes no press.
+    await page.evaluate(() => window.scrollBy(0, -document.querySelector("#accounts li").offsetHeight));
+    await settle(page);
+    assert.equal(await keyUnder(page, at), `remove:${id(lowest - 3)}`);
+    await page.mouse.down();
+    await page.mouse.up();
+    await settle(page);
+    assert.deepEqual(await removals(page), [id(lowest - 1)]);
 
-    // A turn of the wheel or a key, each the user's own, brings a button under the pointer that
-    // takes the press that follows at once.
+    // A turn of the wheel or a key, each the user's own, brings another button under the pointer
+    // that takes the press that follows at once.
     for (const [name, scroll] of [
       ["wheel", () => page.mouse.wheel({ deltaY: -40 })],
       ["key", () => page.keyboard.press("ArrowUp")],
@@ -643,10 +669,10 @@ describe("the desktop page", () => {
       let under = before;
       for (let turns = 0; turns < 20 && (under === before || !under?.startsWith("remove:")); ++turns) {
         await scroll();
-        await settle(page);
+        await scrollStill(page);
         under = await keyUnder(page, at);
       }
-      assert.ok(under?.startsWith("remove:"), `${name}: ${under}`);
+      assert.ok(under !== before && under?.startsWith("remove:"), `${name}: ${under}`);
       await page.mouse.down();
       await page.mouse.up();
       await settle(page);
