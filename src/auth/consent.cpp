@@ -21,7 +21,7 @@ std::string join_query(const std::vector<std::pair<std::string_view, std::string
 
 std::string obtain_code(const LoopbackListener& listener, std::string_view provider_name,
                         const std::string& consent_url, const std::string& state,
-                        const platform::ProcessRunner& runner) {
+                        const platform::ProcessRunner& runner, const WaitEnder* ender) {
     std::cerr << "Opening your browser to sign in to " << provider_name << "...\n"
               << "If it doesn't open, paste this URL:\n"
               << consent_url << "\n\n";
@@ -31,7 +31,7 @@ std::string obtain_code(const LoopbackListener& listener, std::string_view provi
     } catch (const std::exception&) {
         // The URL printed above is the way in when no browser can be started.
     }
-    const Redirect redirect = wait_for_redirect(listener);
+    const Redirect redirect = wait_for_redirect(listener, ender);
     if (redirect.state != state) {
         throw Error("OAuth state mismatch \u2014 aborting");
     }

@@ -88,7 +88,7 @@ std::string gmail_email(const net::HttpClient& client, const std::string& access
 }
 
 ConnectedIdentity google_authorize(const OAuthConfig& config,
-                                   const ConsentUrlSink& show_consent_url) {
+                                   const ConsentUrlSink& show_consent_url, const WaitEnder* ender) {
     const LoopbackListener listener;
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener.port());
     const Pkce pair = pkce();
@@ -108,7 +108,8 @@ ConnectedIdentity google_authorize(const OAuthConfig& config,
     if (show_consent_url) {
         show_consent_url(consent_url);
     }
-    const std::string code = obtain_code(listener, "Google", consent_url, state);
+    const std::string code = obtain_code(listener, "Google", consent_url, state,
+                                         platform::system_process_runner(), ender);
 
     const net::HttpClient client;
     TokenResponse tokens = exchange_code(client, config, code, redirect_uri, pair.verifier);
@@ -116,6 +117,10 @@ ConnectedIdentity google_authorize(const OAuthConfig& config,
         throw Error("no refresh_token returned (force re-consent)");
     }
     std::string email = gmail_email(client, tokens.access_token);
+    // Ended while the code was being exchanged: the account is not handed on to be stored.
+    if (ender != nullptr && ender->ended()) {
+        throw Error(std::string(k_sign_in_ended));
+    }
     return ConnectedIdentity{std::move(email), std::move(*tokens.refresh_token)};
 }
 

@@ -46,7 +46,8 @@ TokenResponse ms_token_request(const net::HttpClient& client, const std::string&
 }
 
 ConnectedIdentity microsoft_authorize(const OAuthConfig& config,
-                                      const ConsentUrlSink& show_consent_url) {
+                                      const ConsentUrlSink& show_consent_url,
+                                      const WaitEnder* ender) {
     if (config.microsoft_client_id.empty()) {
         throw Error(
             "missing Microsoft client id \u2014 set QUILLMARK_MICROSOFT_CLIENT_ID or "
@@ -72,7 +73,8 @@ ConnectedIdentity microsoft_authorize(const OAuthConfig& config,
     if (show_consent_url) {
         show_consent_url(consent_url);
     }
-    const std::string code = obtain_code(listener, "Microsoft", consent_url, state);
+    const std::string code = obtain_code(listener, "Microsoft", consent_url, state,
+                                         platform::system_process_runner(), ender);
 
     const net::HttpClient client;
     TokenResponse tokens = ms_token_request(client, config.microsoft_client_id,
@@ -91,6 +93,10 @@ ConnectedIdentity microsoft_authorize(const OAuthConfig& config,
     }
     if (!email) {
         throw Error("could not read email from id_token");
+    }
+    // Ended while the code was being exchanged: the account is not handed on to be stored.
+    if (ender != nullptr && ender->ended()) {
+        throw Error(std::string(k_sign_in_ended));
     }
     return ConnectedIdentity{std::move(*email), std::move(*tokens.refresh_token)};
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -118,6 +119,23 @@ LoopbackListener::LoopbackListener() {
     m_port = ntohs(address.sin_port);
 }
 
+WaitEnder::WaitEnder() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (m_fd.get() < 0) {
+        throw os_error(errno);
+    }
+}
+
+void WaitEnder::end() {
+    const std::uint64_t one = 1;
+    // A write fails only when the counter would overflow, and then it is readable already.
+    [[maybe_unused]] const ssize_t written = ::write(m_fd.get(), &one, sizeof one);
+}
+
+bool WaitEnder::ended() const {
+    pollfd fd{m_fd.get(), POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
+}
+
 RedirectQuery parse_redirect_request(std::string_view bytes) {
     const std::string text = providers::to_valid_utf8(bytes);
     std::string_view line = text;
@@ -152,13 +170,15 @@ RedirectQuery parse_redirect_request(std::string_view bytes) {
     return result;
 }
 
-Redirect wait_for_redirect(const LoopbackListener& listener) {
+Redirect wait_for_redirect(const LoopbackListener& listener, const WaitEnder* ender) {
     // Every connection still gets exactly one read and one answer; serving them side by side
     // only keeps a silent one (a browser's spare connection) from holding up the redirect.
     std::deque<Connection> open;
     for (;;) {
+        // The listener, the ender (or nothing, which poll skips), then the connections.
         std::vector<pollfd> fds;
         fds.push_back({listener.fd(), POLLIN, 0});
+        fds.push_back({ender != nullptr ? ender->fd() : -1, POLLIN, 0});
         for (const Connection& connection : open) {
             fds.push_back({connection.fd(), POLLIN, 0});
         }
@@ -168,11 +188,14 @@ Redirect wait_for_redirect(const LoopbackListener& listener) {
             }
             throw os_error(errno);
         }
+        if (fds[1].revents != 0) {
+            throw Error(std::string(k_sign_in_ended));
+        }
         // Connections that became readable, in the order they were accepted.
         std::vector<std::size_t> ready;
-        for (std::size_t i = 1; i < fds.size(); ++i) {
+        for (std::size_t i = 2; i < fds.size(); ++i) {
             if (fds[i].revents != 0) {
-                ready.push_back(i - 1);
+                ready.push_back(i - 2);
             }
         }
         for (std::size_t index : ready) {

@@ -25,6 +25,27 @@ class LoopbackListener {
     std::uint16_t m_port = 0;
 };
 
+// Ends a wait for a redirect from another thread: a sign-in that a newer one took the place of,
+// or whose account was removed, must not complete later.
+class WaitEnder {
+  public:
+    // Throws Error with the system's text when its descriptor cannot be made; any thread.
+    WaitEnder();
+
+    // Ends every wait given this ender, now and later; never throws; any thread.
+    void end();
+    // Returns whether end() was called; never throws; any thread.
+    bool ended() const;
+    // Returns the descriptor that becomes readable at end(); never throws.
+    int fd() const { return m_fd.get(); }
+
+  private:
+    platform::UniqueFd m_fd;
+};
+
+// The error of a wait that was ended.
+inline constexpr std::string_view k_sign_in_ended = "sign-in was ended";
+
 // The values one request to the redirect URI carried (a later piece wins over an earlier one).
 struct RedirectQuery {
     std::optional<std::string> code;
@@ -43,11 +64,12 @@ struct Redirect {
 RedirectQuery parse_redirect_request(std::string_view bytes);
 
 // Answers requests on the listener until one carries a code or an error; returns the code and
-// state, or throws "authorization denied: {}" or the system's text when accepting fails.
+// state, or throws "authorization denied: {}", k_sign_in_ended once the ender (when given) ends
+// it, or the system's text when accepting fails.
 // Connections are served side by side, so a silent one holds up no other, and one whose read
 // fails is closed unanswered while the wait goes on. Blocks without a time-out; any thread, one
 // wait per listener.
-Redirect wait_for_redirect(const LoopbackListener& listener);
+Redirect wait_for_redirect(const LoopbackListener& listener, const WaitEnder* ender = nullptr);
 
 // The answer to a request without code and error, byte for byte.
 inline constexpr std::string_view k_no_content_response =

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth/identity.h"
+#include "auth/redirect_listener.h"
 #include "base/error.h"
 #include "core/clock.h"
 #include "platform/secret_store.h"
@@ -64,12 +65,15 @@ class QuillMark {
 
     // Signs in to Google in the browser and stores the account (optional alias); returns it as
     // stored; throws the sign-in's, keyring's or store's error; hands the consent address to
-    // show_consent_url (when given) while the sign-in waits; blocks; any thread, several at once.
-    types::ConnectedAccount add_gmail_account(
-        std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url = {}) const;
+    // show_consent_url (when given) while the sign-in waits; the ender (when given) ends the
+    // sign-in with auth::k_sign_in_ended; blocks; any thread, several at once.
+    types::ConnectedAccount add_gmail_account(std::optional<std::string> alias,
+                                              const auth::ConsentUrlSink& show_consent_url = {},
+                                              const auth::WaitEnder* ender = nullptr) const;
     // Signs in to Microsoft in the browser and stores the account; as add_gmail_account.
-    types::ConnectedAccount add_microsoft_account(
-        std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url = {}) const;
+    types::ConnectedAccount add_microsoft_account(std::optional<std::string> alias,
+                                                  const auth::ConsentUrlSink& show_consent_url = {},
+                                                  const auth::WaitEnder* ender = nullptr) const;
     // Stores a signed-in account: refresh token in the keyring, then the row (read-only,
     // enabled, connected), then the audit row "account_added"; returns the row as written;
     // throws the keyring's or store's error; any thread.
@@ -78,9 +82,11 @@ class QuillMark {
                                                   std::optional<std::string> alias) const;
     // Signs the account named by alias or id in again and stores the new secret; returns it;
     // throws "no account matching '{}'", the sign-in's, keyring's or store's error; hands the
-    // consent address to show_consent_url (when given) while the sign-in waits; blocks.
-    types::ConnectedAccount reconnect_account(
-        std::string_view selector, const auth::ConsentUrlSink& show_consent_url = {}) const;
+    // consent address to show_consent_url (when given) while the sign-in waits; the ender (when
+    // given) ends the sign-in with auth::k_sign_in_ended; blocks.
+    types::ConnectedAccount reconnect_account(std::string_view selector,
+                                              const auth::ConsentUrlSink& show_consent_url = {},
+                                              const auth::WaitEnder* ender = nullptr) const;
 
     // Returns every stored account in the store's order; throws store errors.
     std::vector<types::ConnectedAccount> list_accounts() const;

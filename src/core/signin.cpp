@@ -34,18 +34,21 @@ std::string default_alias(const std::string& email) {
 
 }  // namespace
 
-types::ConnectedAccount QuillMark::add_gmail_account(
-    std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url) const {
+types::ConnectedAccount QuillMark::add_gmail_account(std::optional<std::string> alias,
+                                                     const auth::ConsentUrlSink& show_consent_url,
+                                                     const auth::WaitEnder* ender) const {
     const auth::OAuthConfig config = auth::OAuthConfig::load();
-    return persist_oauth_account(
-        types::Provider::Gmail, auth::google_authorize(config, show_consent_url), std::move(alias));
+    return persist_oauth_account(types::Provider::Gmail,
+                                 auth::google_authorize(config, show_consent_url, ender),
+                                 std::move(alias));
 }
 
 types::ConnectedAccount QuillMark::add_microsoft_account(
-    std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url) const {
+    std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url,
+    const auth::WaitEnder* ender) const {
     const auth::OAuthConfig config = auth::OAuthConfig::load();
     return persist_oauth_account(types::Provider::Microsoft,
-                                 auth::microsoft_authorize(config, show_consent_url),
+                                 auth::microsoft_authorize(config, show_consent_url, ender),
                                  std::move(alias));
 }
 
@@ -70,8 +73,9 @@ types::ConnectedAccount QuillMark::persist_oauth_account(types::Provider provide
     return account;
 }
 
-types::ConnectedAccount QuillMark::reconnect_account(
-    std::string_view selector, const auth::ConsentUrlSink& show_consent_url) const {
+types::ConnectedAccount QuillMark::reconnect_account(std::string_view selector,
+                                                     const auth::ConsentUrlSink& show_consent_url,
+                                                     const auth::WaitEnder* ender) const {
     std::optional<types::ConnectedAccount> account = find_account(m_db->list_accounts(), selector);
     if (!account) {
         throw Error("no account matching '" + std::string(selector) + "'");
@@ -80,10 +84,10 @@ types::ConnectedAccount QuillMark::reconnect_account(
     auth::ConnectedIdentity identity;
     switch (account->provider) {
         case types::Provider::Gmail:
-            identity = auth::google_authorize(config, show_consent_url);
+            identity = auth::google_authorize(config, show_consent_url, ender);
             break;
         case types::Provider::Microsoft:
-            identity = auth::microsoft_authorize(config, show_consent_url);
+            identity = auth::microsoft_authorize(config, show_consent_url, ender);
             break;
         default:
             throw Error("reconnect not supported for this provider");

@@ -95,6 +95,29 @@ class AddressWhileWaiting {
     std::optional<std::uint64_t> m_number;
 };
 
+// Holds a button's place among the waiting sign-ins from the start of its sign-in to its end.
+class WaitingSignIn {
+  public:
+    WaitingSignIn(WaitingSignIns& waiting, std::string key)
+        : m_waiting(waiting), m_key(std::move(key)), m_ender(m_waiting.begin(m_key)) {}
+    ~WaitingSignIn() { m_waiting.finish(m_key, m_ender); }
+    WaitingSignIn(const WaitingSignIn&) = delete;
+    WaitingSignIn& operator=(const WaitingSignIn&) = delete;
+
+    // The ender handed to the sign-in; valid while this object lives.
+    const auth::WaitEnder* ender() const { return m_ender.get(); }
+
+  private:
+    WaitingSignIns& m_waiting;
+    std::string m_key;
+    std::shared_ptr<const auth::WaitEnder> m_ender;
+};
+
+// The key of a reconnect among the waiting sign-ins.
+std::string reconnect_key(const std::string& account) {
+    return "account:" + account;
+}
+
 json::Ordered accounts_json(const std::vector<types::ConnectedAccount>& accounts) {
     json::Ordered list = json::Ordered::array();
     for (const types::ConnectedAccount& account : accounts) {
@@ -112,13 +135,16 @@ json::Ordered add_account(const json::Value& raw, const CommandContext& context)
     const std::string provider = args.text("provider");
     std::optional<std::string> alias = args.optional_text("alias");
     if (provider == "gmail") {
-        AddressWhileWaiting shown(*context.sign_ins, provider, std::nullopt);
-        return types::to_json(context.facade->add_gmail_account(std::move(alias), shown.sink()));
-    }
-    if (provider == "microsoft") {
+        const WaitingSignIn waiting(*context.waiting, "provider:" + provider);
         AddressWhileWaiting shown(*context.sign_ins, provider, std::nullopt);
         return types::to_json(
-            context.facade->add_microsoft_account(std::move(alias), shown.sink()));
+            context.facade->add_gmail_account(std::move(alias), shown.sink(), waiting.ender()));
+    }
+    if (provider == "microsoft") {
+        const WaitingSignIn waiting(*context.waiting, "provider:" + provider);
+        AddressWhileWaiting shown(*context.sign_ins, provider, std::nullopt);
+        return types::to_json(
+            context.facade->add_microsoft_account(std::move(alias), shown.sink(), waiting.ender()));
     }
     throw Error("unsupported provider: " + provider);
 }
@@ -126,13 +152,17 @@ json::Ordered add_account(const json::Value& raw, const CommandContext& context)
 json::Ordered remove_account(const json::Value& raw, const CommandContext& context) {
     const std::string account = Args("remove_account", raw).text("account");
     context.facade->remove_account(account);
+    // A reconnect still waiting for the browser would store the removed account's secret again.
+    context.waiting->end(reconnect_key(account));
     return nullptr;
 }
 
 json::Ordered reconnect_account(const json::Value& raw, const CommandContext& context) {
     const std::string account = Args("reconnect_account", raw).text("account");
+    const WaitingSignIn waiting(*context.waiting, reconnect_key(account));
     AddressWhileWaiting shown(*context.sign_ins, std::nullopt, account);
-    return types::to_json(context.facade->reconnect_account(account, shown.sink()));
+    return types::to_json(
+        context.facade->reconnect_account(account, shown.sink(), waiting.ender()));
 }
 
 json::Ordered set_permissions(const json::Value& raw, const CommandContext& context) {
@@ -219,6 +249,34 @@ json::Ordered SignInAddresses::list() const {
         list.push_back(entry);
     }
     return list;
+}
+
+std::shared_ptr<const auth::WaitEnder> WaitingSignIns::begin(const std::string& key) {
+    auto ender = std::make_shared<auth::WaitEnder>();
+    const std::lock_guard lock(m_mutex);
+    std::shared_ptr<auth::WaitEnder>& slot = m_waiting[key];
+    if (slot) {
+        slot->end();
+    }
+    slot = ender;
+    return ender;
+}
+
+void WaitingSignIns::end(const std::string& key) {
+    const std::lock_guard lock(m_mutex);
+    if (const auto found = m_waiting.find(key); found != m_waiting.end()) {
+        found->second->end();
+        m_waiting.erase(found);
+    }
+}
+
+void WaitingSignIns::finish(const std::string& key,
+                            const std::shared_ptr<const auth::WaitEnder>& ender) {
+    const std::lock_guard lock(m_mutex);
+    if (const auto found = m_waiting.find(key);
+        found != m_waiting.end() && found->second == ender) {
+        m_waiting.erase(found);
+    }
 }
 
 CommandContext default_context(std::shared_ptr<const core::QuillMark> facade) {

@@ -16,6 +16,7 @@
 
 #include "auth/consent.h"
 #include "base/error.h"
+#include "support/error_of.h"
 #include "support/fake_browser.h"
 #include "support/recording_process_runner.h"
 
@@ -171,6 +172,30 @@ TEST_F(RedirectWaitTest, AConnectionResetBeforeItSendsIsClosedAloneAndTheWaitGoe
         FAIL() << "the wait ended with: " << e.text();
     }
     EXPECT_EQ(redirect.answer(), k_page_bytes);
+}
+
+// A sign-in that a newer one took the place of must not complete: its wait ends when told to,
+// and an ender told before the wait began ends it at once.
+TEST(RedirectWaitEndTest, AnEndedWaitThrowsSignInWasEnded) {
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before ? "ended before the wait" : "ended while waiting");
+        LoopbackListener listener;
+        WaitEnder ender;
+        if (before) {
+            ender.end();
+        }
+        auto wait =
+            std::async(std::launch::async, [&] { return wait_for_redirect(listener, &ender); });
+        if (!before) {
+            Client favicon(listener.port());
+            favicon.send("GET /favicon.ico HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(favicon.answer(), k_no_content_bytes);
+            EXPECT_FALSE(ender.ended());
+            ender.end();
+        }
+        EXPECT_EQ(testing::error_of([&] { wait.get(); }), "sign-in was ended");
+        EXPECT_TRUE(ender.ended());
+    }
 }
 
 TEST_F(RedirectWaitTest, ThePageIsSentBeforeADenialEndsTheWait) {

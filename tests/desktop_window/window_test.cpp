@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +98,16 @@ class DesktopWindow : public DesktopTest {
         return accounts;
     }
 
+    // The text of the account's row.
+    static std::string row_of(const types::ConnectedAccount& account,
+                              const std::string& status = "connected") {
+        return account.alias + " · " + account.email + " · gmail · " + status;
+    }
+    // The text of the row of the account the fake sign-in adds.
+    std::string added_row() const {
+        return m_email.substr(0, m_email.find('@')) + " · " + m_email + " · gmail · connected";
+    }
+
     // How many requests for the path the fake server has had.
     std::size_t requests_for(const std::string& path) {
         std::size_t count = 0;
@@ -140,6 +151,17 @@ class DesktopWindow : public DesktopTest {
 
 const std::string k_empty_list = "\"No accounts yet — add one below.\"";
 
+// The moment a button that came under a still pointer takes no press (and a sign-in's button
+// is held), lengthened so that the presses a test means to land inside it do, however busy the
+// machine is.
+constexpr int k_moment_ms = 5000;
+
+// Sets the page's moment, in milliseconds.
+void set_moment(WindowSession& window, int milliseconds) {
+    window.script("document.documentElement.dataset.newButtonTime = \"" +
+                  std::to_string(milliseconds) + "\"; return null;");
+}
+
 TEST_F(DesktopWindow, AddGmailThenRemoveIt) {
     types::ConnectedAccount expired =
         m_env.account(types::Provider::Microsoft, "work", "work.<b>lee</b>@example.com");
@@ -159,10 +181,8 @@ TEST_F(DesktopWindow, AddGmailThenRemoveIt) {
     window.click("#add-gmail");
     EXPECT_EQ(window.text("#status"), "\"Opening your browser to sign in…\"");
     consent_in_browser();
-    const std::string added_row =
-        m_email.substr(0, m_email.find('@')) + " · " + m_email + " · gmail · connected";
     ASSERT_TRUE(eventually([&] {
-        return window.rows() == std::vector<std::string>{expired_row, added_row};
+        return window.rows() == std::vector<std::string>{expired_row, added_row()};
     })) << window.text("#accounts");
     EXPECT_EQ(window.text("#status"),
               json::write_compact(json::Value("Connected " + m_email + ".")));
@@ -220,8 +240,8 @@ const char* const k_log_calls = R"(
 using Calls = std::vector<std::vector<std::string>>;
 
 // With a mouse, as a user clicks: a double click and a third click within the double-click time
-// act once, on their own row's account, and a press of a busy row's other button starts nothing
-// (ASecondPressWhileItsCallRunsStartsNothing presses again after the double-click time); an
+// act once, on their own row's account (ASecondPressWhileItsCallRunsStartsNothing presses again
+// after the double-click time); an
 // account's message stands between the account and command-line sections; an update found by two
 // checks at once offers one button; the sign-in's address is on the page while the sign-in waits,
 // for a browser that opens nothing.
@@ -298,6 +318,7 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     WindowSession window(program_env(), (app / "corvale-desktop").string());
     ASSERT_TRUE(eventually([&] { return window.rows().size() == 4; })) << window.text("#accounts");
     window.script(k_log_calls);
+    set_moment(window, k_moment_ms);
     Hands hands(window);
 
     // No blank line kept for the status line while it is empty.
@@ -320,14 +341,11 @@ TEST_F(DesktopWindow, PressesActOnceAndOnlyOnTheirOwnRow) {
     EXPECT_EQ(platform::KeyringStore(CORVALE_APP_ID).get(accounts[2].id), "rt-cat");
     EXPECT_THAT(m_env.run({"accounts"}).out, ::testing::HasSubstr(accounts[2].email));
 
-    // Reconnect: a double click and a third click, and a press of the same row's Remove while it
-    // waits for the browser. One sign-in starts; its address is on the page, and one click selects
-    // it.
+    // Reconnect: a double click and a third click. One sign-in starts; its address is on the page,
+    // and one click selects it.
     window.script("window.__calls = []; return null;");
     hands.move_to("#accounts li:nth-child(1) button:not(.secondary)");
     hands.click(2);
-    hands.click();
-    hands.move_to("#accounts li:nth-child(1) button.secondary");
     hands.click();
     const std::string address = window.sign_in_address();
     ASSERT_FALSE(address.empty()) << "no sign-in address on the page";
@@ -582,6 +600,7 @@ TEST_F(DesktopWindow, AButtonThatJustCameUnderThePointerTakesNoPress) {
     WindowSession window(program_env(), update_test_program());
     ASSERT_TRUE(eventually([&] { return window.rows().size() == 3; })) << window.text("#accounts");
     ASSERT_TRUE(eventually([&] { return manifests->load() == 1; }));
+    set_moment(window, k_moment_ms);
     Hands hands(window);
 
     // "Check for updates", and a second press just after its answer put "Update to 0.0.2 &
@@ -595,14 +614,16 @@ TEST_F(DesktopWindow, AButtonThatJustCameUnderThePointerTakesNoPress) {
     wait_in_page(window, "document.querySelector(" +
                              json::write_compact(json::Value(update_button)) + ") !== null");
     hands.click_seen();
-    ASSERT_LT(pressed_after_appearing(window), 1000) << "the press came too late to show anything";
+    ASSERT_LT(pressed_after_appearing(window), k_moment_ms)
+        << "the press came too late to show anything";
     keep_screenshot(window, "780x620-update-offered-under-the-pointer");
     EXPECT_EQ(window.text("#update-text"), "\"Version 0.0.2 is available.\"")
         << "the update started";
     EXPECT_EQ(requests_for("/p.tar.gz"), 0u) << "the update was downloaded";
 
-    // A moment later the same press, the pointer not moved, is the user's.
-    std::this_thread::sleep_for(1200ms);
+    // Once the moment is over (shortened to end now), the same press, the pointer not moved, is
+    // the user's.
+    set_moment(window, 1);
     hands.click_seen();
     EXPECT_TRUE(eventually([&] { return requests_for("/p.tar.gz") == 1; }));
     EXPECT_TRUE(eventually([&] {
@@ -611,12 +632,14 @@ TEST_F(DesktopWindow, AButtonThatJustCameUnderThePointerTakesNoPress) {
 
     // "Remove" on the second row, and a press just after the list was rebuilt with the third
     // row's Remove under the pointer.
+    set_moment(window, k_moment_ms);
     hands.move_to("#accounts li:nth-child(2) button.secondary");
     watch_appearing(window, "#accounts:not(:has(li:nth-child(3)))");
     hands.click();
     wait_in_page(window, R"(document.querySelectorAll("#accounts li").length === 2)");
     hands.click_seen();
-    ASSERT_LT(pressed_after_appearing(window), 1000) << "the press came too late to show anything";
+    ASSERT_LT(pressed_after_appearing(window), k_moment_ms)
+        << "the press came too late to show anything";
     // Time for a removal the press might have started to show in the list.
     std::this_thread::sleep_for(500ms);
     hands.settle_clicks();
@@ -647,10 +670,12 @@ TEST_F(DesktopWindow, ASecondPressWhileItsCallRunsStartsNothing) {
     ASSERT_TRUE(eventually([&] { return window.rows().size() == 2; })) << window.text("#accounts");
     ASSERT_TRUE(eventually([&] { return manifests->load() == 1; }));
     window.script(k_log_calls);
+    set_moment(window, k_moment_ms);
     Hands hands(window);
 
     // Presses the button, waits until its call runs, and presses it again well after the
-    // double-click time.
+    // double-click time, but inside the moment a sign-in holds its button
+    // (AWaitingSignInHoldsOnlyItsOwnButtonForAMoment presses after it).
     const auto press_twice = [&](const std::string& selector, const std::function<bool()>& runs) {
         SCOPED_TRACE(selector);
         hands.move_to(selector);
@@ -988,6 +1013,300 @@ TEST_F(DesktopWindow, CannotBeMadeSmallerThanItsMinimum) {
     const json::Value grown = window.set_rect(1000, 900);
     EXPECT_EQ(grown["width"], 1000);
     EXPECT_EQ(grown["height"], 900);
+}
+
+// Waits until the window lists the number of rows, then logs the page's calls and lengthens its
+// moment.
+void ready_with_rows(WindowSession& window, std::size_t rows) {
+    ASSERT_TRUE(eventually([&] { return window.rows().size() == rows; }))
+        << window.text("#accounts");
+    window.script(k_log_calls);
+    set_moment(window, k_moment_ms);
+}
+
+// Asks the page to list the accounts again, as the window's gaining focus does.
+void refresh_list(WindowSession& window) {
+    window.script(R"(window.dispatchEvent(new Event("focus")); return null;)");
+}
+
+// At the scrolled end of the list, Remove pressed and pressed again on the same spot a little
+// later, the pointer still and no double click: the page got shorter, WebKit pulled the scroll
+// position back into it, and the row above slid under the pointer. That row's Remove takes no
+// press for the moment. At the window's first size with six accounts, and at 640×480 with twenty.
+TEST_F(DesktopWindow, ASecondPressOnRemoveAtTheScrolledEndRemovesNoOtherAccount) {
+    set_double_click_time(10);
+    std::vector<std::string> aliases;
+    for (int i = 1; i <= 21; ++i) {
+        aliases.push_back("user" + std::to_string(i));
+    }
+    std::vector<types::ConnectedAccount> accounts =
+        store_accounts(std::vector<std::string>(aliases.begin(), aliases.begin() + 6));
+    WindowSession window(program_env());
+    ASSERT_NO_FATAL_FAILURE(ready_with_rows(window, 6));
+    Hands hands(window);
+
+    struct Case {
+        int width;
+        int height;
+        std::size_t rows;
+    };
+    for (const Case& c : {Case{780, 620, 6}, Case{640, 480, 20}}) {
+        const std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "-" +
+                                 std::to_string(c.rows) + "-accounts";
+        SCOPED_TRACE(name);
+        if (window.rows().size() < c.rows) {
+            const std::size_t more = c.rows - window.rows().size();
+            const std::vector<types::ConnectedAccount> added =
+                store_accounts(std::vector<std::string>(
+                    aliases.end() - static_cast<std::ptrdiff_t>(more), aliases.end()));
+            accounts.insert(accounts.end(), added.begin(), added.end());
+            refresh_list(window);
+            ASSERT_TRUE(eventually([&] { return window.rows().size() == c.rows; }));
+        }
+        window.set_rect(c.width, c.height);
+        ASSERT_TRUE(
+            eventually([&] { return window.script("return window.innerWidth;") == c.width; }));
+        // At the scrolled end, the middle of what shows below the header of the lowest Remove
+        // that shows (at 640×480 the last one, half under the header).
+        const json::Value lowest = window.script(R"JS(window.__calls = [];
+            window.scrollTo(0, document.documentElement.scrollHeight);
+            const doc = document.documentElement;
+            const below = document.querySelector("header").getBoundingClientRect().bottom;
+            const shown = [...document.querySelectorAll("#accounts li:not(:first-child)")]
+              .map((li) => li.querySelector("button.secondary").getBoundingClientRect())
+              .filter((r) => r.bottom > below + 10 && r.bottom <= doc.clientHeight);
+            if (shown.length === 0 || window.scrollY === 0) return null;
+            const r = shown.at(-1);
+            return [Math.round(r.left + r.width / 2),
+                    Math.round((Math.max(r.top, below) + r.bottom) / 2)];)JS");
+        ASSERT_TRUE(lowest.is_array()) << "no row shows at the page's scrolled end";
+        hands.move_to_point(lowest[0].get<int>(), lowest[1].get<int>());
+        ASSERT_EQ(window.script(R"(const doc = document.documentElement;
+            return window.scrollY + doc.clientHeight >= doc.scrollHeight - 1;)"),
+                  true)
+            << "the page left its scrolled end";
+        ASSERT_TRUE(eventually([&] { return hands.button_under_pointer().is_string(); }));
+        const std::string pressed_key = hands.button_under_pointer().get<std::string>();
+        const auto is_remove_of = [&](const std::string& key) {
+            return [key](const types::ConnectedAccount& a) { return key == "remove:" + a.id; };
+        };
+        const auto pressed =
+            std::find_if(accounts.begin(), accounts.end(), is_remove_of(pressed_key));
+        ASSERT_NE(pressed, accounts.end()) << pressed_key;
+        const types::ConnectedAccount above = *(pressed - 1);
+
+        watch_appearing(window,
+                        "#accounts:not(:has(li:nth-child(" + std::to_string(c.rows) + ")))");
+        hands.click_seen();
+        ASSERT_TRUE(eventually([&] {
+            return hands.button_under_pointer() == "remove:" + above.id;
+        })) << "under the pointer: "
+            << hands.button_under_pointer();
+        std::this_thread::sleep_for(600ms);
+        hands.click_seen();
+        ASSERT_LT(pressed_after_appearing(window), k_moment_ms)
+            << "the press came too late to show anything";
+        keep_screenshot(window, name + "-second-press-on-the-row-that-slid-down");
+        // Time for a removal the second press might have started to show in the list.
+        std::this_thread::sleep_for(500ms);
+        hands.settle_clicks();
+        EXPECT_EQ(window.script("return window.__calls;"),
+                  json::Value(Calls{{"remove_account", pressed->id}}));
+        EXPECT_EQ(window.rows().size(), c.rows - 1);
+        EXPECT_EQ(platform::KeyringStore(CORVALE_APP_ID).get(above.id), "rt-" + above.alias);
+        accounts.erase(pressed);
+    }
+}
+
+// A refresh (at focus, every 30 s) changes only what differs from the listing. With a row
+// added below: the keyboard focus on a row's button stays, and Tab goes on from there; a
+// selection in a row stays; a press whose button went down before the refresh and comes up after
+// it acts.
+TEST_F(DesktopWindow, ARefreshKeepsAPressUnderWayTheFocusAndASelection) {
+    set_double_click_time(10);
+    const std::vector<types::ConnectedAccount> accounts = store_accounts({"amy", "ben", "cat"});
+    WindowSession window(program_env());
+    ASSERT_NO_FATAL_FAILURE(ready_with_rows(window, 3));
+    Hands hands(window);
+    const auto refresh_adding = [&](const std::string& alias) {
+        const std::size_t before = window.rows().size();
+        store_accounts({alias});
+        refresh_list(window);
+        return eventually([&] { return window.rows().size() == before + 1; });
+    };
+    const auto focused = [&] {
+        return window.script("return document.activeElement.dataset.key || null;");
+    };
+
+    window.script(R"(document.querySelector("#accounts li:nth-child(2) button").focus();
+        window.getSelection().selectAllChildren(
+          document.querySelector("#accounts li:nth-child(3) .account"));
+        return null;)");
+    ASSERT_TRUE(refresh_adding("dan"));
+    EXPECT_EQ(focused(), "remove:" + accounts[1].id) << "the focus was lost";
+    EXPECT_EQ(window.script("return window.getSelection().toString();"), row_of(accounts[2]));
+    hands.press({"Tab"});
+    EXPECT_TRUE(eventually([&] { return focused() == "remove:" + accounts[2].id; }))
+        << "Tab went to " << focused();
+
+    hands.move_to("#accounts li:nth-child(1) button");
+    xdotool({"mousedown", "1"});
+    const bool refreshed = refresh_adding("eve");
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(refreshed);
+    hands.settle_clicks();
+    EXPECT_EQ(window.script("return window.__calls;"),
+              json::Value(Calls{{"remove_account", accounts[0].id}}));
+    EXPECT_TRUE(eventually([&] { return window.rows().size() == 4; })) << window.text("#accounts");
+}
+
+// A sign-in that waits for the browser holds only its own button, and only for the moment of a
+// double click or a new button. Its row's Remove acts at once and ends the reconnect, whose
+// redirect then stores nothing for the removed account. A press on "Add Gmail" after the moment
+// starts a sign-in again in the place of the one waiting, whose redirect then adds nothing.
+TEST_F(DesktopWindow, AWaitingSignInHoldsOnlyItsOwnButtonForAMoment) {
+    set_double_click_time(10);
+    const std::vector<types::ConnectedAccount> accounts = store_accounts({"amy", "ben"}, 1);
+    WindowSession window(program_env());
+    ASSERT_NO_FATAL_FAILURE(ready_with_rows(window, 2));
+    Hands hands(window);
+    // Sends the redirect of the consent page at url; returns the status it got, or 0 for none.
+    const auto redirect = [](const std::string& url) {
+        const net::HttpResult reply =
+            net::HttpClient().get(query_value(url, "redirect_uri") +
+                                  "/?code=test-code&state=" + query_value(url, "state"));
+        return reply ? reply->status : 0;
+    };
+
+    hands.move_to("#accounts li:nth-child(1) button:not(.secondary)");
+    hands.click();
+    ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
+    hands.move_to("#accounts li:nth-child(1) button.secondary");
+    hands.click();
+    ASSERT_TRUE(eventually([&] {
+        return window.rows() == std::vector<std::string>{row_of(accounts[1])};
+    })) << window.text("#accounts");
+    m_env.server().on("GET", "/gmail/v1/users/me/profile",
+                      Reply{200, R"({"emailAddress":")" + accounts[0].email + R"("})"});
+    EXPECT_NE(redirect(opened()[0]), 200);
+    // Once no sign-in is under way, whatever the reconnect would have stored is stored.
+    ASSERT_TRUE(eventually([&] {
+        return window.async_script(
+                   R"(window.__CORVALE__.invoke("sign_in_addresses").then(done);)") ==
+               json::Value::array();
+    }));
+    EXPECT_EQ(platform::KeyringStore(CORVALE_APP_ID).get(accounts[0].id), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return window.text("#status") == "\"\""; }))
+        << "the status line still says " << window.text("#status");
+    EXPECT_THAT(m_env.run({"accounts"}).out,
+                ::testing::Not(::testing::HasSubstr(accounts[0].email)));
+
+    window.script("window.__calls = []; return null;");
+    hands.move_to("#add-gmail");
+    hands.click(2);
+    hands.click();
+    ASSERT_TRUE(eventually([&] { return opened().size() == 2; }));
+    ASSERT_TRUE(eventually([&] {
+        return window.script(R"(return document.getElementById("add-gmail").disabled;)") == false;
+    }));
+    hands.click();
+    ASSERT_TRUE(eventually([&] { return opened().size() == 3; })) << "no second sign-in started";
+    keep_screenshot(window, "780x620-sign-in-started-again");
+    m_env.server().on("GET", "/gmail/v1/users/me/profile",
+                      Reply{200, R"({"emailAddress":")" + m_email + R"("})"});
+    EXPECT_NE(redirect(opened()[1]), 200);
+    EXPECT_EQ(redirect(opened()[2]), 200);
+    EXPECT_TRUE(eventually([&] {
+        return window.rows() == std::vector<std::string>{row_of(accounts[1]), added_row()};
+    })) << window.text("#accounts");
+    EXPECT_EQ(window.text("#status"),
+              json::write_compact(json::Value("Connected " + m_email + ".")));
+    hands.settle_clicks();
+    EXPECT_EQ(window.script("return window.__calls;"),
+              json::Value(Calls{{"add_account", "gmail"}, {"add_account", "gmail"}}));
+}
+
+// A key acts on the focused button though the pointer rests where a button just came: the
+// first account's removal by another hand moved the next row's Remove under it. After a removal
+// by key the focus is on no button: a second Return or Space removes nothing.
+TEST_F(DesktopWindow, AKeyActsOnTheFocusedButtonWhereverThePointerRests) {
+    const std::vector<types::ConnectedAccount> accounts = store_accounts({"amy", "ben", "cat"});
+    WindowSession window(program_env());
+    ASSERT_NO_FATAL_FAILURE(ready_with_rows(window, 3));
+    Hands hands(window);
+    hands.move_to("#accounts li:nth-child(1) button");
+
+    const ProcessResult removed = m_env.run({"remove-account", accounts[0].alias});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    const auto start = std::chrono::steady_clock::now();
+    refresh_list(window);
+    ASSERT_TRUE(eventually([&] {
+        return hands.button_under_pointer() == "remove:" + accounts[1].id;
+    })) << "under the pointer: "
+        << hands.button_under_pointer();
+    window.script(
+        R"(document.querySelector("#accounts li:nth-child(1) button").focus(); return null;)");
+    hands.press({"Return"});
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(k_moment_ms))
+        << "the key came too late to show anything";
+    const std::string cat_row = row_of(accounts[2]);
+    ASSERT_TRUE(eventually([&] { return window.rows() == std::vector<std::string>{cat_row}; }))
+        << window.text("#accounts");
+    EXPECT_EQ(window.script("return document.activeElement.tagName;"), "BODY");
+    hands.press({"Return", "space"});
+    hands.settle_keys();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(window.rows(), std::vector<std::string>{cat_row});
+    EXPECT_EQ(window.script("return window.__calls;"),
+              json::Value(Calls{{"remove_account", accounts[1].id}}));
+}
+
+// With a long list, a right click on a row's text, its buttons and the scrollbar opens no menu
+// that starts the page afresh: where one opens, its first item is chosen, as a user might.
+TEST_F(DesktopWindow, NoMenuItemOnTheRowsOrTheScrollbarStartsThePageAfresh) {
+    std::vector<std::string> aliases;
+    for (int i = 1; i <= 20; ++i) {
+        aliases.push_back("user" + std::to_string(i));
+    }
+    store_accounts(aliases, 1);
+    WindowSession window(program_env());
+    ASSERT_TRUE(eventually([&] { return window.rows().size() == 20; })) << window.text("#accounts");
+    window.script("window.__first_page = true; return null;");
+    Hands hands(window);
+    const std::vector<std::string> before = shown_windows();
+    const json::Value middle = window.script(
+        "return [document.documentElement.clientWidth + 6, Math.round(window.innerHeight / 2)];");
+
+    struct Place {
+        std::string selector;  // empty for the scrollbar
+        std::string name;
+    };
+    for (const Place& place :
+         {Place{"#accounts li:nth-child(1) .account", "row"},
+          Place{"#accounts li:nth-child(1) button:not(.secondary)", "reconnect"},
+          Place{"#accounts li:nth-child(2) button.secondary", "remove"}, Place{"", "scrollbar"}}) {
+        SCOPED_TRACE(place.name);
+        if (place.selector.empty()) {
+            hands.move_to_point(middle[0].get<int>(), middle[1].get<int>());
+            // A click on the scrollbar may reach the page as no event at all.
+            xdotool({"click", "3"});
+            std::this_thread::sleep_for(500ms);
+        } else {
+            hands.move_to(place.selector);
+            hands.right_click();
+        }
+        keep_screen("menu-on-" + place.name + "-in-a-long-list");
+        const bool opened = shown_windows() != before;
+        EXPECT_FALSE(opened) << "a menu opened";
+        hands.press(opened ? std::vector<std::string>{"Down", "Return"}
+                           : std::vector<std::string>{"Escape"});
+        hands.settle_keys();
+        std::this_thread::sleep_for(300ms);
+        ASSERT_EQ(window.script("return window.__first_page === true;"), true)
+            << "the page was started afresh";
+        EXPECT_EQ(window.rows().size(), 20u);
+    }
+    EXPECT_EQ(window.url(), "corvale://app/index.html");
 }
 
 }  // namespace

@@ -94,6 +94,16 @@ class Hands {
         xdotool({"mousemove", "--sync", std::to_string(at[0].get<int>() + m_dx),
                  std::to_string(at[1].get<int>() + m_dy)});
     }
+    // Moves the pointer to the point of the page's viewport, scrolling nothing.
+    void move_to_point(int x, int y) {
+        xdotool({"mousemove", "--sync", std::to_string(x + m_dx), std::to_string(y + m_dy)});
+    }
+    // Returns the data-key (or id) of the button under the pointer, or null when none is.
+    json::Value button_under_pointer() {
+        return m_window.script(R"(const at = window.__moves.at(-1);
+            const button = at ? document.elementFromPoint(at[0], at[1])?.closest("button") : null;
+            return button ? button.dataset.key || button.id : null;)");
+    }
     // Clicks the left button where the pointer is, `times` times in quick succession (2: a
     // double click, two clicks, the second with a click count of 2).
     void click(int times = 1) {

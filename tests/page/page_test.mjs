@@ -71,6 +71,12 @@ function stubBridge(script) {
   `;
 }
 
+// The moment a button that came under a still pointer takes no press, lengthened so that a test
+// on a busy machine makes its presses inside it; a test that needs it over shortens it.
+const moment = 5000;
+const setMoment = (page, ms) =>
+  page.evaluate((ms) => { document.documentElement.dataset.newButtonTime = String(ms); }, ms);
+
 async function openPage(script = "") {
   const page = await browser.newPage();
   page.on("request", (request) => {
@@ -78,6 +84,7 @@ async function openPage(script = "") {
   });
   await page.evaluateOnNewDocument(stubBridge(script));
   await page.goto(pageUrl);
+  await setMoment(page, moment);
   await settle(page);
   return page;
 }
@@ -270,7 +277,7 @@ describe("the desktop page", () => {
     await settleNext();
     assert.deepEqual(await page.$$eval("#accounts strong", (s) => s.map((x) => x.textContent)), ["a"]);
 
-    // Reconnect pressed twice, its row's Remove pressed while it runs.
+    // Reconnect pressed twice, and its row's Remove, which a reconnect waiting does not hold.
     await page.click("#accounts li:nth-child(1) button", { count: 2 });
     await page.click(removeOf(1));
     await page.click("#add-gmail", { count: 2 });
@@ -284,6 +291,7 @@ describe("the desktop page", () => {
       ["remove_account", { account: "acct_gmail_b" }],
       ["remove_account", { account: "acct_gmail_c" }],
       ["reconnect_account", { account: "acct_gmail_a" }],
+      ["remove_account", { account: "acct_gmail_a" }],
       ["add_account", { provider: "gmail" }],
       ["install_cli"],
     ]);
@@ -462,11 +470,14 @@ describe("the desktop page", () => {
     assert.equal(await text(page, "#update-text"), "Update failed: signature does not verify");
     const button = "#update button:last-child";
     assert.equal(await page.$eval(button, (b) => b.disabled), false);
-    assert.deepEqual((await calls(page)).slice(3).map((c) => c[0]), ["updater.downloadAndInstall"]);
+    // The start-up calls, and a listing the browser's focus may bring at any time, left out.
+    const updating = async () => (await calls(page)).map((c) => c[0])
+      .filter((name) => !["get_accounts", "cli_installed", "updater.check"].includes(name));
+    assert.deepEqual(await updating(), ["updater.downloadAndInstall"]);
 
     await clickButton(page, "Update to 0.3.0 & restart");
-    assert.deepEqual((await calls(page)).slice(4).map((c) => c[0]),
-      ["updater.downloadAndInstall", "restart_serve_daemon", "process.relaunch"]);
+    assert.deepEqual(await updating(), ["updater.downloadAndInstall",
+      "updater.downloadAndInstall", "restart_serve_daemon", "process.relaunch"]);
     assert.equal(await text(page, "#update-text"), "Downloading update…");
     assert.equal(await page.$eval(button, (b) => b.disabled), true);
     await page.close();
@@ -493,8 +504,8 @@ describe("the desktop page", () => {
     const installs = async () => (await calls(page)).filter((c) => c[0] === "updater.downloadAndInstall").length;
     assert.equal(await installs(), 0);
     assert.equal(await text(page, "#update-text"), "Version 0.5.0 is available.");
-    // A moment later the same press is the user's.
-    await new Promise((resolve) => setTimeout(resolve, 1100));
+    // Once the moment is over (shortened to end now), the same press is the user's.
+    await setMoment(page, 1);
     await page.mouse.down();
     await page.mouse.up();
     await settle(page);
@@ -586,5 +597,202 @@ describe("the desktop page", () => {
     await clickButton(page, "Add Gmail");
     assert.ok(await inSight("#status"), "the sign-in's failure");
     await page.close();
+  });
+
+  // Accounts n0 … n{count-1}, all connected.
+  const manyAccounts = (count) => `
+    const row = (n, status) => ({ id: "acct_gmail_" + n, provider: "gmail", alias: n,
+      email: n + "@example.com", enabled: true, permissions: {}, status });
+    let accounts = Array.from({ length: ${count} }, (_, i) => row("u" + i, "connected"));
+    on("get_accounts", () => accounts);
+    on("remove_account", (args) => { accounts = accounts.filter((a) => a.id !== args.account); return null; });`;
+  const removals = async (page) =>
+    (await calls(page)).filter((c) => c[0] === "remove_account").map((c) => c[1].account);
+  const centre = async (page, selector) => {
+    const box = await (await page.$(selector)).boundingBox();
+    return [box.x + box.width / 2, box.y + box.height / 2];
+  };
+  // Waits until a smooth scroll has come to rest: the position the same over a few frames.
+  const scrollStill = (page) => page.evaluate(() => new Promise((resolve) => {
+    let [last, still] = [window.scrollY, 0];
+    const frame = () => {
+      still = window.scrollY === last ? still + 1 : 0;
+      last = window.scrollY;
+      if (still >= 5) resolve(); else requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  }));
+  const keyUnder = (page, [x, y]) => page.evaluate(([x, y]) =>
+    document.elementFromPoint(x, y)?.closest("button")?.dataset.key ?? null, [x, y]);
+
+  test("a second press where the browser pulled the scroll back into a shorter page removes nothing; the user's wheel and keys bring a button that takes a press at once", async () => {
+    // Eight accounts at the window's first size, scrolled to the end: the pointer on the lowest
+    // Remove.
+    const page = await openPage(manyAccounts(8));
+    await page.setViewport({ width: 780, height: 620 });
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+    await settle(page);
+    assert.ok(await page.evaluate(() => window.scrollY > 0), "the page does not scroll");
+    const lowest = await page.evaluate(() => [...document.querySelectorAll("#accounts li")]
+      .filter((li) => li.getBoundingClientRect().bottom <= document.documentElement.clientHeight).length);
+    const at = await centre(page, `#accounts li:nth-child(${lowest}) button.secondary`);
+    await page.mouse.move(...at);
+    const id = (n) => `acct_gmail_u${n}`;
+    assert.equal(await keyUnder(page, at), `remove:${id(lowest - 1)}`);
+    await page.mouse.down();
+    await page.mouse.up();
+    await settle(page);
+    // The page got shorter and the browser pulled the scroll position back: the row above
+    // slid under the still pointer.
+    assert.equal(await keyUnder(page, at), `remove:${id(lowest - 2)}`);
+    await page.mouse.down();
+    await page.mouse.up();
+    await settle(page);
+    assert.deepEqual(await removals(page), [id(lowest - 1)]);
+    // A scroll that no hand made (WebKit pulls the position back in a later frame, as a scroll
+    // of its own) likewise brings a button that takes no press.
+    await page.evaluate(() => window.scrollBy(0, -document.querySelector("#accounts li").offsetHeight));
+    await settle(page);
+    assert.equal(await keyUnder(page, at), `remove:${id(lowest - 3)}`);
+    await page.mouse.down();
+    await page.mouse.up();
+    await settle(page);
+    assert.deepEqual(await removals(page), [id(lowest - 1)]);
+
+    // A turn of the wheel or a key, each the user's own, brings another button under the pointer
+    // that takes the press that follows at once.
+    for (const [name, scroll] of [
+      ["wheel", () => page.mouse.wheel({ deltaY: -40 })],
+      ["key", () => page.keyboard.press("ArrowUp")],
+    ]) {
+      const before = await keyUnder(page, at);
+      let under = before;
+      for (let turns = 0; turns < 20 && (under === before || !under?.startsWith("remove:")); ++turns) {
+        await scroll();
+        await scrollStill(page);
+        under = await keyUnder(page, at);
+      }
+      assert.ok(under !== before && under?.startsWith("remove:"), `${name}: ${under}`);
+      await page.mouse.down();
+      await page.mouse.up();
+      await settle(page);
+      assert.equal((await removals(page)).at(-1), under.slice("remove:".length), name);
+    }
+    await page.close();
+  });
+
+  test("a refresh that changes nothing under a row keeps its elements, its focus, its selection and a press under way; the rows show the latest listing", async () => {
+    const page = await openPage(`${manyAccounts(3)}
+      window.setAccounts = (list) => { accounts = list; };
+      window.row = row;`);
+    const refresh = async () => {
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await settle(page);
+    };
+    await page.evaluate(() => {
+      window.kept = document.querySelector("#accounts li:nth-child(2)");
+      document.querySelector("#accounts li:nth-child(2) button").focus();
+      window.getSelection().selectAllChildren(document.querySelector("#accounts li:nth-child(3) .account"));
+    });
+    await refresh();
+    assert.deepEqual(await page.evaluate(() => [
+      document.querySelector("#accounts li:nth-child(2)") === window.kept,
+      document.activeElement.dataset.key, window.getSelection().toString()]),
+    [true, "remove:acct_gmail_u1", "u2 · u2@example.com · gmail · connected"]);
+
+    // The button goes down, the list is refreshed, and the button comes up: one press.
+    const at = await centre(page, "#accounts li:nth-child(2) button");
+    await page.mouse.move(...at);
+    await page.mouse.down();
+    await refresh();
+    await page.mouse.up();
+    await settle(page);
+    assert.deepEqual(await removals(page), ["acct_gmail_u1"]);
+
+    // Added, removed, reordered and changed rows: the list is the listing, and an unchanged row
+    // keeps its element.
+    await page.evaluate(() => {
+      window.kept = document.querySelector("#accounts li:nth-child(1)");
+      window.setAccounts([window.row("new", "connected"), window.row("u2", "needs_reconnect"),
+        window.row("u0", "connected")]);
+    });
+    await refresh();
+    assert.deepEqual(await page.$$eval("#accounts li .account", (r) => r.map((x) => x.textContent)), [
+      "new · new@example.com · gmail · connected",
+      "u2 · u2@example.com · gmail · needs reconnect",
+      "u0 · u0@example.com · gmail · connected",
+    ]);
+    assert.deepEqual(await buttonsOf(page), ["Remove", "Reconnect", "Remove", "Remove"]);
+    assert.equal(await page.evaluate(() => document.querySelector("#accounts li:nth-child(3)") === window.kept), true);
+    await page.evaluate(() => window.setAccounts([]));
+    await refresh();
+    assert.equal(await text(page, "#accounts"), "No accounts yet — add one below.");
+    await page.close();
+  });
+
+  test("a waiting sign-in holds its own button for a moment only: a later press starts it again, and the one it replaced shows nothing", async () => {
+    const page = await openPage(`
+      let accounts = [{ id: "acct_gmail_w", provider: "gmail", alias: "w", email: "w@example.com",
+        enabled: true, permissions: {}, status: "needs_reconnect" }];
+      on("get_accounts", () => accounts);
+      on("add_account", () => window.later());
+      on("reconnect_account", () => window.later());
+      on("remove_account", () => { accounts = []; return null; });`);
+    await setMoment(page, 3000);
+    const actions = async () => (await calls(page)).filter((c) => c[0].endsWith("_account") &&
+      c[0] !== "get_accounts").map((c) => [c[0], c[1].provider ?? c[1].account]);
+    const enabled = (selector) => page.waitForFunction((s) => !document.querySelector(s).disabled, {}, selector);
+
+    // A double click and a third click start one sign-in; once the moment is over a press starts
+    // another in its place. The first one's end ("sign-in was ended") is not shown.
+    await page.click("#add-gmail", { count: 2 });
+    await page.click("#add-gmail");
+    await settle(page);
+    assert.deepEqual(await actions(page), [["add_account", "gmail"]]);
+    await enabled("#add-gmail");
+    await page.click("#add-gmail");
+    await settle(page);
+    assert.deepEqual(await actions(page), [["add_account", "gmail"], ["add_account", "gmail"]]);
+    await page.evaluate(() => window.pending[0].reject("sign-in was ended"));
+    await settle(page);
+    assert.deepEqual(await status(page), { text: "Opening your browser to sign in…", colour: "rgb(95, 99, 104)" });
+    await page.evaluate(() => window.pending[1].resolve({ email: "x@example.com" }));
+    await settle(page);
+    assert.equal((await status(page)).text, "Connected x@example.com.");
+
+    // A reconnect waiting holds not its row's Remove, and ends with the account.
+    const reconnect = "#accounts li:nth-child(1) button:not(.secondary)";
+    await page.click(reconnect);
+    await page.click("#accounts li:nth-child(1) button.secondary");
+    await settle(page);
+    assert.deepEqual((await actions(page)).slice(2),
+      [["reconnect_account", "acct_gmail_w"], ["remove_account", "acct_gmail_w"]]);
+    assert.equal(await text(page, "#accounts"), "No accounts yet — add one below.");
+    await page.evaluate(() => window.pending[2].reject("sign-in was ended"));
+    await settle(page);
+    assert.deepEqual(await status(page), { text: "", colour: "rgb(95, 99, 104)" },
+      "nothing is being reconnected any more");
+    await page.close();
+  });
+
+  test("a key acts on the focused button though a button just came under the still pointer", async () => {
+    for (const key of ["Enter", "Space"]) {
+      const page = await openPage(manyAccounts(3));
+      const at = await centre(page, "#accounts li:nth-child(1) button");
+      await page.mouse.move(...at);
+      // The first row goes away by another hand: the second row's Remove comes under the pointer.
+      await page.evaluate(() => { window.__remove = window.__CORVALE__.invoke; });
+      await page.evaluate(() => window.__CORVALE__.invoke("remove_account", { account: "acct_gmail_u0" }));
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await settle(page);
+      assert.equal(await keyUnder(page, at), "remove:acct_gmail_u1", key);
+      await page.focus("#accounts li:nth-child(1) button");
+      await page.keyboard.press(key);
+      await settle(page);
+      assert.deepEqual(await removals(page), ["acct_gmail_u0", "acct_gmail_u1"], key);
+      // The removed row took the focus with it; nothing put it on another row's button.
+      assert.equal(await page.evaluate(() => document.activeElement.tagName), "BODY", key);
+      await page.close();
+    }
   });
 });
