@@ -52,8 +52,9 @@ class Bridge {
 
     // Returns the script injected at document start into the top frame: defines the global
     // `__CORVALE__` object (invoke, updater.check, updater.downloadAndInstall, process.relaunch,
-    // process.exit) that posts to the "corvale" message handler.
-    std::string injected_script() const;
+    // process.exit) that posts to the "corvale" message handler, and `restarted`: whether the
+    // window started this page afresh because the one before it stopped. Any thread.
+    std::string injected_script(bool restarted) const;
 
     // Handles one message posted by a page shown in the window with that label at that address.
     // Messages without the token or from another origin are dropped unanswered. Window's thread.
