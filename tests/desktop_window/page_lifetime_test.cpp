@@ -84,6 +84,15 @@ void end_page_process(WindowSession& window) {
     window.reattach();
 }
 
+// Whether the page started afresh says so; false while no page answers.
+bool started_afresh(WindowSession& window) {
+    try {
+        return window.text("#status") == k_restarted;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 // Reload, Back, Forward and Stop in WebKit's own menu would start the page afresh while its calls
 // run: a right click on any part of the page but selected text opens no menu, and where one does
 // open its first item is chosen, as a user might.
@@ -224,8 +233,8 @@ TEST_F(DesktopPageLifetime, APageWhoseWebProcessDiedIsStartedAfreshOnce) {
     window.script(k_mark);
 
     end_page_process(window);
-    ASSERT_TRUE(eventually([&] { return window.text("#status") == k_restarted; }))
-        << "the page was not started afresh: " << window.text("#status");
+    ASSERT_TRUE(eventually([&] { return started_afresh(window); }))
+        << "the page was not started afresh";
     EXPECT_EQ(window.script(k_marked), false) << "the page shown is not a new one";
     EXPECT_EQ(window.url(), "corvale://app/index.html");
     ASSERT_TRUE(eventually([&] { return window.rows().size() == 2; })) << window.text("#accounts");
@@ -269,8 +278,8 @@ TEST_F(DesktopPageLifetime, ASignInsAnswerReachesThePageThatAsked) {
     ASSERT_FALSE(address.empty()) << "no sign-in address on the page";
 
     end_page_process(window);
-    ASSERT_TRUE(eventually([&] { return window.text("#status") == k_restarted; }))
-        << "the page was not started afresh: " << window.text("#status");
+    ASSERT_TRUE(eventually([&] { return started_afresh(window); }))
+        << "the page was not started afresh";
     ASSERT_TRUE(eventually([&] { return window.text("#accounts") == k_empty_list; }));
     EXPECT_EQ(window.script(R"(return document.getElementById("add-gmail").disabled;)"), false);
     // Every answer the page gets settles its call through the bridge's map of calls waiting, the
