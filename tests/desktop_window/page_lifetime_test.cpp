@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -77,10 +76,12 @@ int kill_web_processes(pid_t root) {
     return killed;
 }
 
-// Ends the page's process under the window's program and waits until a new session is on the
-// window: the driver ends its session with the page.
+// Ends the page's process under the window's program and waits until a session is on the window
+// again: the driver ends its session with the page. Throws Error when there is no such process.
 void end_page_process(WindowSession& window) {
-    ASSERT_GT(kill_web_processes(window.program_pid()), 0) << "no web process to end";
+    if (kill_web_processes(window.program_pid()) == 0) {
+        throw Error("no web process to end");
+    }
     window.reattach();
 }
 
@@ -230,6 +231,7 @@ TEST_F(DesktopPageLifetime, APageWhoseWebProcessDiedIsStartedAfreshOnce) {
     }
     WindowSession window(WindowSession::Attached{}, program_env());
     ASSERT_TRUE(eventually([&] { return window.rows().size() == 2; })) << window.text("#accounts");
+    EXPECT_EQ(window.text("#status"), "\"\"") << "the first page says it was started afresh";
     window.script(k_mark);
 
     end_page_process(window);
