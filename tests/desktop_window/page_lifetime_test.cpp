@@ -221,9 +221,8 @@ TEST_F(DesktopPageLifetime, NoScriptStartsThePageAfreshWhileASignInWaits) {
 }
 
 // A page whose process ended (it crashed, or the system ended it for its memory) is started
-// afresh, with its rows and working buttons, and says so; when the fresh page soon ends too, the
-// window shows an error page rather than start it again and again.
-TEST_F(DesktopPageLifetime, APageWhoseWebProcessDiedIsStartedAfreshOnce) {
+// afresh, with its rows and working buttons, and says so.
+TEST_F(DesktopPageLifetime, APageWhoseWebProcessDiedIsStartedAfresh) {
     for (const std::string alias : {"amy", "ben"}) {
         m_env.add_account(m_env.account(types::Provider::Gmail, alias,
                                         alias + "." + m_env.tag() + "@example.com"),
@@ -249,8 +248,17 @@ TEST_F(DesktopPageLifetime, APageWhoseWebProcessDiedIsStartedAfreshOnce) {
     EXPECT_TRUE(eventually([&] { return window.rows().size() == 1; })) << window.text("#accounts");
     EXPECT_THAT(window.rows(), ::testing::ElementsAre(::testing::StartsWith("ben · ")));
     EXPECT_EQ(window.text("#status"), k_restarted);
+}
 
-    // The fresh page ends soon after it started: the window gives up on it.
+// When the page started afresh soon ends too, the window shows an error page rather than start it
+// again and again.
+TEST_F(DesktopPageLifetime, APageWhoseWebProcessSoonDiesAgainGivesWayToAnErrorPage) {
+    WindowSession window(WindowSession::Attached{}, program_env());
+    ASSERT_TRUE(eventually([&] { return window.text("#accounts") == k_empty_list; }));
+    end_page_process(window);
+    ASSERT_TRUE(eventually([&] { return started_afresh(window); }))
+        << "the page was not started afresh";
+
     end_page_process(window);
     const std::string error = json::write_compact(json::Value(
         "The window stopped unexpectedly twice in a short time. Close Corvale and open it again."));
