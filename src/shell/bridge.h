@@ -61,8 +61,8 @@ class Bridge {
     void receive(const std::string& label, std::string_view page_address, std::string_view message,
                  const Answer& answer);
 
-    // A new document of the page has replaced the one shown: the calls made so far get no answer.
-    // Window's thread.
+    // A new document of the page has replaced the one shown, or the one shown has ended: the
+    // calls made so far get no answer. Window's thread.
     void page_started();
 
     // Called when the application is to quit: at once when the page asks to exit, and once the

@@ -266,7 +266,7 @@ TEST_F(DesktopPageLifetime, APageWhoseWebProcessSoonDiesAgainGivesWayToAnErrorPa
         << "no error page: " << window.url();
     keep_screen("page-stopped-twice");
     EXPECT_EQ(window.url(), "about:blank");
-    EXPECT_EQ(window.script("return typeof window.__CORVALE__;"), "undefined")
+    EXPECT_EQ(window.script("return typeof window.__CORVALE__;"), json::Value("undefined"))
         << "the error page has the bridge";
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(window.url(), "about:blank") << "the window went on loading";
