@@ -273,9 +273,9 @@ TEST_F(DesktopPageLifetime, APageWhoseWebProcessSoonDiesAgainGivesWayToAnErrorPa
 }
 
 // A sign-in's answer reaches the page that made the call and no other: with a sign-in waiting for
-// the browser, the page's process ends and the page is started afresh; when the sign-in then
-// completes, its answer finds no call of the new page to settle, and the new page lists the
-// account at its next refresh.
+// the browser, the page's process ends and the page is started afresh, where the user starts
+// another sign-in; when the first sign-in then completes, its answer finds no call of the new page
+// to settle, and the new page lists the account at its next refresh.
 TEST_F(DesktopPageLifetime, ASignInsAnswerReachesThePageThatAsked) {
     WindowSession window(WindowSession::Attached{}, program_env());
     ASSERT_TRUE(eventually([&] { return window.text("#accounts") == k_empty_list; }));
@@ -291,7 +291,6 @@ TEST_F(DesktopPageLifetime, ASignInsAnswerReachesThePageThatAsked) {
     ASSERT_TRUE(eventually([&] { return started_afresh(window); }))
         << "the page was not started afresh";
     ASSERT_TRUE(eventually([&] { return window.text("#accounts") == k_empty_list; }));
-    EXPECT_EQ(window.script(R"(return document.getElementById("add-gmail").disabled;)"), false);
     // Every answer the page gets settles its call through the bridge's map of calls waiting, the
     // page's one map keyed by numbers: note each answer that finds no call of this page waiting.
     window.script(R"(window.__answered_nothing = [];
@@ -304,6 +303,15 @@ TEST_F(DesktopPageLifetime, ASignInsAnswerReachesThePageThatAsked) {
                        return found;
                      };
                      return null;)");
+    // The new page's own sign-in waits, its calls with numbers of their own, while the first
+    // sign-in's answer comes.
+    Hands hands(window);
+    hands.move_to("#add-outlook");
+    hands.click();
+    const std::string opening =
+        json::write_compact(json::Value("Opening your browser to sign in…"));
+    ASSERT_TRUE(eventually([&] { return window.text("#status") == opening; }))
+        << window.text("#status");
 
     const net::HttpResult reply =
         net::HttpClient().get(query_value(address, "redirect_uri") +
@@ -318,7 +326,7 @@ TEST_F(DesktopPageLifetime, ASignInsAnswerReachesThePageThatAsked) {
     window.async_script("setTimeout(() => done(null), 500);");
     EXPECT_EQ(window.script("return window.__answered_nothing;"), json::Value::array())
         << "an answer to the page before reached the new one";
-    EXPECT_EQ(window.text("#status"), k_restarted);
+    EXPECT_EQ(window.text("#status"), opening) << "the new page's sign-in did not wait";
 }
 
 }  // namespace
