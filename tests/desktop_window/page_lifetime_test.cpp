@@ -304,7 +304,9 @@ TEST_F(DesktopPageLifetime, ASignInsAnswerReachesThePageThatAsked) {
                      };
                      return null;)");
     // The new page's own sign-in waits, its calls with numbers of their own, while the first
-    // sign-in's answer comes.
+    // sign-in's answer comes. (Its polling also keeps the page talking to the program: a program
+    // built with UBSan stops when WebKit drops its JavaScript context after some quiet seconds,
+    // on a check that WebKit's code, built without type information, cannot pass.)
     Hands hands(window);
     hands.move_to("#add-outlook");
     hands.click();
