@@ -94,7 +94,7 @@ Bridge::Bridge(ShellConfig config, InvokeHandler handler, Spawn spawn, PostToWin
 
 Bridge::~Bridge() = default;
 
-std::string Bridge::injected_script() const {
+std::string Bridge::injected_script(bool restarted) const {
     return R"JS((() => {
   if (window !== window.top || !window.webkit || !window.webkit.messageHandlers.corvale) {
     return;
@@ -130,6 +130,8 @@ std::string Bridge::injected_script() const {
         relaunch: () => call("plugin:process|relaunch"),
         exit: () => call("plugin:process|exit"),
       }),
+      restarted: )JS" +
+           (restarted ? "true" : "false") + R"JS(,
     }),
   });
 })();

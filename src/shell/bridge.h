@@ -52,16 +52,17 @@ class Bridge {
 
     // Returns the script injected at document start into the top frame: defines the global
     // `__CORVALE__` object (invoke, updater.check, updater.downloadAndInstall, process.relaunch,
-    // process.exit) that posts to the "corvale" message handler.
-    std::string injected_script() const;
+    // process.exit) that posts to the "corvale" message handler, and `restarted`: whether the
+    // window started this page afresh because the one before it stopped. Any thread.
+    std::string injected_script(bool restarted) const;
 
     // Handles one message posted by a page shown in the window with that label at that address.
     // Messages without the token or from another origin are dropped unanswered. Window's thread.
     void receive(const std::string& label, std::string_view page_address, std::string_view message,
                  const Answer& answer);
 
-    // A new document of the page has replaced the one shown: the calls made so far get no answer.
-    // Window's thread.
+    // A new document of the page has replaced the one shown, or the one shown has ended: the
+    // calls made so far get no answer. Window's thread.
     void page_started();
 
     // Called when the application is to quit: at once when the page asks to exit, and once the

@@ -98,6 +98,29 @@ class WindowSession {
         m_session = send("POST", "/session", capabilities)["sessionId"].get<std::string>();
     }
 
+    // Chooses the constructor that starts the program itself.
+    struct Attached {};
+
+    // Starts the program at `binary` itself, with WebKit's remote inspector on a loopback port, and
+    // a WebKitWebDriver that attaches to it there. The program then outlives a session: when its
+    // page's process ends, which ends the session, `reattach` begins another on it.
+    WindowSession(Attached, const ProcessOptions& program_env,
+                  const std::string& binary = CORVALE_DESKTOP_BINARY)
+        : m_port(free_port()), m_base("http://127.0.0.1:" + std::to_string(m_port)) {
+        const std::string inspector = "127.0.0.1:" + std::to_string(free_port());
+        ProcessOptions program = program_env;
+        program.env["WEBKIT_INSPECTOR_SERVER"] = inspector;
+        m_program.emplace(binary, program);
+        ProcessOptions driver = program_env;
+        driver.args = {"--port=" + std::to_string(m_port), "--target=" + inspector};
+        m_driver.emplace("/usr/bin/WebKitWebDriver", driver);
+        if (!eventually([&] { return m_http.get(m_base + "/status").has_value(); },
+                        std::chrono::seconds(10))) {
+            throw Error("WebKitWebDriver did not start");
+        }
+        reattach();
+    }
+
     ~WindowSession() {
         if (!m_session.empty()) {
             try {
@@ -107,7 +130,46 @@ class WindowSession {
             }
         }
         m_driver.reset();
+        m_program.reset();
     }
+
+    // Keeps the session on the program the driver attached to, or begins a new one there once
+    // the driver has ended it: it ends the session at a script after the page's process ended.
+    // Throws Error when there is none within a minute.
+    void reattach() {
+        const json::Value capabilities{{"capabilities", {{"alwaysMatch", json::Value::object()}}}};
+        std::string failure;
+        const bool attached = eventually(
+            [&] {
+                try {
+                    if (!m_session.empty()) {
+                        script("return null;");
+                        return true;
+                    }
+                } catch (const Error& e) {
+                    failure = e.what();
+                    // A script may fail before the driver has seen that the page is gone.
+                    if (failure.find("\"invalid session id\"") == std::string::npos) {
+                        return false;
+                    }
+                    m_session.clear();
+                }
+                try {
+                    m_session =
+                        send("POST", "/session", capabilities)["sessionId"].get<std::string>();
+                    return true;
+                } catch (const Error& e) {
+                    failure = e.what();
+                    return false;
+                }
+            },
+            std::chrono::seconds(60));
+        if (!attached) {
+            throw Error("no session on the program: " + failure);
+        }
+    }
+    // The process id of the program, when it was started attached.
+    pid_t program_pid() const { return m_program ? m_program->pid() : -1; }
 
     // Runs the script's body in the page and returns its value.
     json::Value script(const std::string& body) {
@@ -196,6 +258,7 @@ class WindowSession {
     std::string m_base;
     net::HttpClient m_http;
     std::optional<ChildProcess> m_driver;
+    std::optional<ChildProcess> m_program;  // when started attached
     std::string m_session;
 };
 

@@ -236,7 +236,8 @@ TEST_F(BridgeTest, AFailedRelaunchIsReportedAndTheWindowStays) {
 
 // That frames get no bridge is shown in the real window (tests/desktop_window/frame_test.cpp).
 TEST_F(BridgeTest, InjectedScriptCarriesTheToken) {
-    EXPECT_THAT(m_bridge.injected_script(), ::testing::HasSubstr(R"(const token = "test-token";)"));
+    EXPECT_THAT(m_bridge.injected_script(false),
+                ::testing::HasSubstr(R"(const token = "test-token";)"));
 }
 
 TEST(EmbeddedPage, ExpandsToTheSelfContainedPage) {

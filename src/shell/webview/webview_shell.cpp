@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "shell/bridge.h"
 #include "shell/brotli.h"
+#include "shell/page_restarts.h"
 #include "shell/relaunch.h"
 #include "shell/task_pool.h"
 
@@ -58,8 +59,11 @@ struct Session {
     std::map<std::string, std::pair<std::string, std::string>> assets;  // path -> (mime, body)
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;  // null once the window is gone
-    bool page_shown = false;        // the page's first document has replaced the empty view
-    std::string error;              // why the window could not be set up
+    // The document the shell itself loads is in the view: no other may replace it from now on.
+    bool page_shown = false;
+    std::string loading;  // the address the shell itself loads, until its document is in the view
+    PageRestarts restarts;
+    std::string error;  // why the window could not be set up
     std::weak_ptr<Session> self;
 };
 
@@ -124,14 +128,16 @@ void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) {
         auto* session = static_cast<Session*>(data);
         session->page_shown = true;
+        session->loading.clear();
         session->bridge->page_started();
+        session->restarts.document_shown(std::chrono::steady_clock::now());
     }
 }
 
 // Lets frames go only to the embedded pages, and the window's own document nowhere once the page
 // is shown: the page lives as long as the window, since a new document (a reload, a step back or
-// forward, another address) would start its calls afresh while the old one's still run. No new
-// window either.
+// forward, another address) would start its calls afresh while the old one's still run. Only the
+// shell itself loads another, once the page's process has ended. No new window either.
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type, gpointer data) {
     const auto* session = static_cast<const Session*>(data);
@@ -140,8 +146,11 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
-        if (uri != nullptr && is_page_address(uri) && kind != WEBKIT_NAVIGATION_TYPE_RELOAD &&
-            kind != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD) {
+        const bool own_load =
+            uri != nullptr && !session->loading.empty() && uri == session->loading;
+        if (own_load ||
+            (uri != nullptr && is_page_address(uri) && kind != WEBKIT_NAVIGATION_TYPE_RELOAD &&
+             kind != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD)) {
             webkit_policy_decision_use(decision);
         } else {
             webkit_policy_decision_ignore(decision);
@@ -232,9 +241,54 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* automation, 
     g_signal_connect(automation, "create-web-view", G_CALLBACK(automation_view), session);
 }
 
+// Gives each document that starts from now on the bridge's script, or none.
+void inject_bridge(WebKitUserContentManager* content, const Bridge* bridge, bool restarted) {
+    webkit_user_content_manager_remove_all_scripts(content);
+    if (bridge == nullptr) {
+        return;
+    }
+    WebKitUserScript* script = webkit_user_script_new(
+        bridge->injected_script(restarted).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+}
+
 void load_page(Session& session) {
-    const std::string address = std::string(k_page_origin) + session.config.window.page;
-    webkit_web_view_load_uri(session.view, address.c_str());
+    session.loading = std::string(k_page_origin) + session.config.window.page;
+    webkit_web_view_load_uri(session.view, session.loading.c_str());
+}
+
+// The process that ran the page has ended (it crashed, or the system ended it): the view would
+// keep the page's last picture, with buttons that do nothing. The page is started afresh, as a
+// new document, once; if that one soon ends too, the window says so rather than loop.
+void web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* session = static_cast<Session*>(data);
+    if (session->view == nullptr) {
+        return;
+    }
+    // The ended page's calls still running must answer no document that follows it.
+    session->bridge->page_started();
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    switch (session->restarts.page_ended(std::chrono::steady_clock::now())) {
+        case AfterPageEnded::start_afresh:
+            inject_bridge(content, session->bridge.get(), true);
+            session->page_shown = false;
+            load_page(*session);
+            break;
+        case AfterPageEnded::show_error: {
+            // The error has no use for the bridge.
+            inject_bridge(content, nullptr, false);
+            session->page_shown = false;
+            session->loading = "about:blank";
+            const std::string page = stopped_page(session->config.product_name);
+            webkit_web_view_load_html(view, page.c_str(), nullptr);
+            break;
+        }
+        case AfterPageEnded::nothing:
+            // The error page's own last picture still says what there is to say.
+            break;
+    }
 }
 
 void filter_saved(GObject* store, GAsyncResult* result, gpointer data) {
@@ -374,11 +428,7 @@ class WebviewShell : public WindowShell {
         g_signal_connect(content, "script-message-received::corvale", G_CALLBACK(message_received),
                          session.get());
         webkit_user_content_manager_register_script_message_handler(content, k_handler_name);
-        WebKitUserScript* script = webkit_user_script_new(
-            session->bridge->injected_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
+        inject_bridge(content, session->bridge.get(), false);
 
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -401,6 +451,8 @@ class WebviewShell : public WindowShell {
         g_signal_connect(view, "context-menu", G_CALLBACK(trim_context_menu), nullptr);
         g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
         g_signal_connect(view, "close", G_CALLBACK(view_closed), session.get());
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(web_process_ended),
+                         session.get());
 
         const WindowSettings& settings_of_window = config.window;
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
