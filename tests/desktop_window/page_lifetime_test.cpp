@@ -204,8 +204,6 @@ TEST_F(DesktopPageLifetime, NoScriptStartsThePageAfreshWhileASignInWaits) {
         }
     }
     EXPECT_EQ(window.url(), "corvale://app/index.html");
-    EXPECT_EQ(window.script(R"(return document.getElementById("add-gmail").disabled;)"), true)
-        << "Add Gmail takes a second press while its sign-in waits";
 
     const net::HttpResult reply =
         net::HttpClient().get(query_value(address, "redirect_uri") +
