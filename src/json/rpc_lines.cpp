@@ -6,6 +6,8 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "base/error.h"
 #include "base/utf8.h"
@@ -167,15 +169,20 @@ void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
         }
 
         Value reply;
+        ResultPieces pieces;
         try {
-            Value result = handler(method, params);
+            Result result = handler(method, params);
             if (!id) {
                 continue;
             }
             reply = Value::object();
             reply["id"] = *id;
             reply["jsonrpc"] = "2.0";
-            reply["result"] = std::move(result);
+            if (Value* value = std::get_if<Value>(&result)) {
+                reply["result"] = std::move(*value);
+            } else {
+                pieces = std::move(std::get<ResultPieces>(result));
+            }
         } catch (const std::exception& e) {
             if (!id) {
                 continue;
@@ -183,10 +190,22 @@ void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
             reply = failure_reply(*id, error_text(e));
         }
 
-        std::string text = write_compact(reply) + "\n";
+        std::string text = write_compact(reply);
         // A reply can be large and its reader slow: only its text waits for the writing.
         reply = Value();
         message.reset();
+        if (pieces) {
+            // "result" sorts after "id" and "jsonrpc", so the pieces close the object.
+            text.back() = ',';
+            text += R"("result":)";
+            for (bool more = true; more;) {
+                more = pieces(text);
+                write_all(output, text);
+                text.clear();
+            }
+            text = "}";
+        }
+        text += '\n';
         write_all(output, text);
         if (flush_each_reply) {
             output.flush();

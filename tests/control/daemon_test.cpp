@@ -161,6 +161,39 @@ std::optional<platform::UniqueFd> never_reading_client(const std::filesystem::pa
     return fd;
 }
 
+// True when the daemon closed the connection: everything it had sent is read up to the end of the
+// input, or the input is reset. A minute without either counts as open.
+bool closed_by_daemon(int fd) {
+    const timeval timeout{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Reads into reply until it ends with a line feed, the input ends, or a minute passes without a
+// byte (only so that a daemon that stops writing cannot hang the test).
+void read_rest_of_reply(int fd, std::string& reply) {
+    const timeval timeout{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[65536];
+    while (reply.empty() || reply.back() != '\n') {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            reply.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
+}
+
 std::string success(const std::string& result) {
     return R"({"id":1,"jsonrpc":"2.0","result":)" + result + "}";
 }
@@ -372,6 +405,49 @@ TEST_F(DaemonTest, CtlReportsASocketPathTooLongForAnAddress) {
     EXPECT_EQ(serve.err, "Error: socket path is too long\n");
 }
 
+// `corvale ctl` used to print whatever came before the connection ended and succeed, so a script
+// took a cut reply for a whole one. A reply without its line feed is now a failure.
+TEST_F(DaemonTest, CtlFailsWhenTheReplyIsCutBeforeItsLineFeed) {
+    std::filesystem::create_directories(socket_path().parent_path());
+    const platform::UniqueFd listener = platform::listen_unix(socket_path());
+    const std::string whole = success(R"({"ok":true})");
+    const std::string cut =
+        "Error: the control daemon closed the connection before its reply was complete\n";
+    struct Case {
+        std::string sent;  // what the daemon sends before it closes the connection
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"", 1, "", cut},
+        {whole.substr(0, 20), 1, "", cut},
+        {whole, 1, "", cut},
+        {whole + " \r\n", 0, whole + "\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("daemon sends \"" + c.sent + "\"");
+        std::thread daemon([&] {
+            try {
+                const platform::UniqueFd client = platform::accept_unix(listener);
+                json::FdSource source(client.get());
+                json::LineReader reader(source);
+                std::string request;
+                reader.next_line(request);
+                json::FdSink sink(client.get());
+                json::write_all(sink, c.sent);
+            } catch (const Error& e) {
+                ADD_FAILURE() << e.text();
+            }
+        });
+        const ProcessResult result = ctl("ping");
+        daemon.join();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
 TEST_F(DaemonTest, ASecondDaemonTakesTheSocketOver) {
     auto first = serve();
     auto second = serve();
@@ -569,12 +645,13 @@ TEST_F(DaemonTest, IdleClientsAnEndlessLineAndClientsThatNeverReadLeaveRoomForAP
     idle.front()->send("{\"id\":\"first\",\"method\":\"ping\"}\n");
     EXPECT_EQ(idle.front()->reply(), R"({"id":"first","jsonrpc":"2.0","result":{"ok":true}})");
 
-    // Every unread reply is given up with its connection, though the clients stay connected; the
-    // idle clients stay served.
-    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_idle; },
-                           std::chrono::seconds(180)))
-        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest and " << k_idle
-        << " idle clients";
+    // The clients that never read stay while the daemon has room, each on one thread with at most
+    // a page of its reply built; the idle clients stay served.
+    EXPECT_TRUE(eventually([&] {
+        return entries_in(tasks) <=
+               tasks_at_rest + k_idle + k_whole_audit_readers + k_ping_pipeliners;
+    })) << entries_in(tasks)
+        << " threads, " << tasks_at_rest << " at rest";
     if (k_memory_is_measured) {
         const std::size_t peak = peak_resident_bytes(daemon->pid());
         EXPECT_LT(peak, std::size_t{300} * 1024 * 1024) << peak << " bytes resident at the most";
@@ -582,22 +659,31 @@ TEST_F(DaemonTest, IdleClientsAnEndlessLineAndClientsThatNeverReadLeaveRoomForAP
     idle.back()->send("{\"id\":\"last\",\"method\":\"ping\"}\n");
     EXPECT_EQ(idle.back()->reply(), R"({"id":"last","jsonrpc":"2.0","result":{"ok":true}})");
 
+    // Their writes fail once they leave.
     idle.clear();
     never_reading.clear();
-    std::vector<std::string> errors = lines_of(stop_and_read_errors(*daemon));
-    std::sort(errors.begin(), errors.end());
-    std::vector<std::string> expected(k_whole_audit_readers + k_ping_pipeliners,
-                                      "control connection error: reply unread for 5 seconds");
-    expected.insert(expected.begin(), "control connection error: line longer than 65536 bytes");
-    EXPECT_EQ(errors, expected);
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) == tasks_at_rest; }))
+        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
+    const std::vector<std::string> errors = lines_of(stop_and_read_errors(*daemon));
+    EXPECT_EQ(errors.size(), std::size_t{k_whole_audit_readers + k_ping_pipeliners + 1});
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         "control connection error: line longer than 65536 bytes"),
+              1);
+    for (const std::string& line : errors) {
+        EXPECT_TRUE(line == "control connection error: line longer than 65536 bytes" ||
+                    line == "control connection error: Broken pipe (os error 32)" ||
+                    line == "control connection error: Connection reset by peer (os error 104)")
+            << line;
+    }
 }
 
 // Clients that send requests and never read the replies used to leave their threads blocked in a
 // write while the connections counted as gone: with 64 descriptors the daemon took clients until
 // it had no descriptor left, then accepted and answered nobody. A connection that gives way is now
-// closed both ways and counted until its thread is done, and one whose reply goes unread is
-// closed after a while even when no newcomer needs its place.
-TEST_F(DaemonTest, ClientsThatNeverReadGiveWayAndAreClosedWhenTheirRepliesGoUnread) {
+// closed both ways and counted until its thread is done. A connection whose replies go unread is
+// not closed on a clock while the daemon has room, but it is the first to go when newcomers need
+// its place, even newcomers that are idle themselves.
+TEST_F(DaemonTest, ClientsThatNeverReadGiveWayAndAreClosedWhenTheirPlacesAreNeeded) {
     auto daemon = serve("ulimit -n 64 &&");
     const std::filesystem::path tasks = proc(daemon->pid(), "task");
     const std::filesystem::path fds = proc(daemon->pid(), "fd");
@@ -608,6 +694,7 @@ TEST_F(DaemonTest, ClientsThatNeverReadGiveWayAndAreClosedWhenTheirRepliesGoUnre
     const std::size_t fds_at_rest = entries_in(fds);
 
     constexpr int k_clients = 100;
+    constexpr std::size_t k_places = 32;  // with this limit
     std::vector<platform::UniqueFd> never_reading;
     for (int i = 0; i < k_clients; ++i) {
         std::optional<platform::UniqueFd> fd =
@@ -616,31 +703,35 @@ TEST_F(DaemonTest, ClientsThatNeverReadGiveWayAndAreClosedWhenTheirRepliesGoUnre
         never_reading.push_back(std::move(*fd));
     }
     expect_ping_answered();
-    // At most 32 connections with this limit, each counted until its thread is done.
-    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + 32; }))
+    // Each connection is counted until its thread is done.
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_places; }))
         << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
 
-    // Left alone, every connection whose replies nobody reads is closed by the daemon, though its
-    // client keeps it open.
-    EXPECT_TRUE(
-        eventually([&] { return entries_in(tasks) == tasks_at_rest; }, std::chrono::seconds(120)))
+    std::vector<std::unique_ptr<Client>> newcomers;
+    for (std::size_t i = 0; i < k_places; ++i) {
+        std::optional<platform::UniqueFd> fd = connect_or_give_up(socket_path());
+        ASSERT_TRUE(fd.has_value()) << "newcomer " << i << " could not connect";
+        newcomers.push_back(std::make_unique<Client>(std::move(*fd)));
+    }
+    for (std::size_t i = 0; i < never_reading.size(); ++i) {
+        EXPECT_TRUE(closed_by_daemon(never_reading[i].get())) << "client " << i;
+    }
+    for (std::unique_ptr<Client>& newcomer : newcomers) {
+        newcomer->send("{\"id\":\"new\",\"method\":\"ping\"}\n");
+        EXPECT_EQ(newcomer->reply(), R"({"id":"new","jsonrpc":"2.0","result":{"ok":true}})");
+    }
+
+    newcomers.clear();
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) == tasks_at_rest; }))
         << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
     EXPECT_TRUE(eventually([&] { return entries_in(fds) == fds_at_rest; }))
         << entries_in(fds) << " descriptors, " << fds_at_rest << " at rest";
-    expect_ping_answered();
-
     never_reading.clear();
-    // Those that gave way while writing saw their connection shut; the others' replies went
-    // unread.
+    // Those that gave way while writing saw their connections shut.
     const std::vector<std::string> errors = lines_of(stop_and_read_errors(*daemon));
     EXPECT_LE(errors.size(), std::size_t{k_clients});
-    EXPECT_GE(std::count(errors.begin(), errors.end(),
-                         "control connection error: reply unread for 5 seconds"),
-              1);
     for (const std::string& line : errors) {
-        EXPECT_TRUE(line == "control connection error: Broken pipe (os error 32)" ||
-                    line == "control connection error: reply unread for 5 seconds")
-            << line;
+        EXPECT_EQ(line, "control connection error: Broken pipe (os error 32)");
     }
 }
 
@@ -670,6 +761,107 @@ TEST_F(DaemonTest, MoreClientsThanItHoldsMakeTheQuietestGiveWay) {
     EXPECT_EQ(held.back()->reply(), R"({"id":"last","jsonrpc":"2.0","result":{"ok":true}})");
     held.clear();
     expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
+    EXPECT_EQ(stop_and_read_errors(*daemon), "");
+}
+
+// The audit log grows with use and is never trimmed. A reply longer than what the daemon let wait
+// for readers used to be given up at its first full socket, though its reader kept reading:
+// 300,000 events (45 MB) reached `corvale ctl` as 219 kB. A reply is now made as its reader takes
+// it, so its length costs the daemon no memory.
+TEST_F(DaemonTest, AnAuditListLongerThanTheBudgetsReachesCtlWhole) {
+    constexpr int k_events = 300000;
+    fill_audit_log(env.db_path(), k_events);
+    auto daemon = serve();
+
+    // The events differ only in their ids: the newest shows what every one looks like.
+    const std::string opening = R"({"id":1,"jsonrpc":"2.0","result":{"events":[)";
+    const std::string closing = "]}}\n";
+    const ProcessResult newest = ctl("audit.list", R"({"limit":1})");
+    ASSERT_TRUE(newest.out.starts_with(opening) && newest.out.ends_with(closing)) << newest.out;
+    const std::string event =
+        newest.out.substr(opening.size(), newest.out.size() - opening.size() - closing.size());
+    const std::string newest_id = "\"id\":" + std::to_string(k_events) + ",";
+    const std::size_t id_at = event.find(newest_id);
+    ASSERT_NE(id_at, std::string::npos) << event;
+    std::string expected = opening;
+    for (int id = k_events; id >= 1; --id) {
+        if (id != k_events) {
+            expected += ',';
+        }
+        expected += event.substr(0, id_at) + "\"id\":" + std::to_string(id) + "," +
+                    event.substr(id_at + newest_id.size());
+    }
+    expected += closing;
+
+    const ProcessResult all = ctl("audit.list", R"({"limit":300001})");
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(all.err, "");
+    ASSERT_EQ(all.out.size(), expected.size());
+    const auto differ = std::mismatch(all.out.begin(), all.out.end(), expected.begin());
+    EXPECT_EQ(differ.first, all.out.end()) << "differs at byte " << differ.first - all.out.begin();
+    if (k_memory_is_measured) {
+        const std::size_t peak = peak_resident_bytes(daemon->pid());
+        EXPECT_LT(peak, expected.size() / 2) << peak << " bytes resident at the most";
+    }
+    EXPECT_EQ(stop_and_read_errors(*daemon), "");
+}
+
+// A reader's progress used to be judged by whether the socket could be written within 5 seconds;
+// the kernel frees room only once a reader has taken a large part of it, so clients taking 1 to 4
+// kB a second, and a `corvale ctl` stopped for 6 seconds, had their replies cut. Now a reply waits
+// for its reader as long as the daemon has room: here one client takes a kilobyte a second and
+// another stops reading for 7 seconds, each with most of a 3 MB reply still to come.
+TEST_F(DaemonTest, SlowAndStoppedReadersGetWholeReplies) {
+    fill_audit_log(env.db_path(), 20000);
+    auto daemon = serve();
+    const ProcessResult taken_at_once = ctl("audit.list", R"({"limit":20000})");
+    ASSERT_EQ(taken_at_once.status, 0);
+    ASSERT_GT(taken_at_once.out.size(), std::size_t{2500000});
+
+    struct Reader {
+        std::string name;
+        std::function<void(int fd, std::string& reply)> first_seconds;
+    };
+    const std::vector<Reader> readers = {
+        {"a kilobyte a second",
+         [](int fd, std::string& reply) {
+             char buffer[1024];
+             for (int second = 0; second < 8; ++second) {
+                 const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                 if (n > 0) {
+                     reply.append(buffer, static_cast<std::size_t>(n));
+                 }
+                 std::this_thread::sleep_for(std::chrono::seconds(1));
+             }
+         }},
+        {"stopped for 7 seconds",
+         [](int fd, std::string& reply) {
+             char buffer[65536];
+             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+             if (n > 0) {
+                 reply.append(buffer, static_cast<std::size_t>(n));
+             }
+             std::this_thread::sleep_for(std::chrono::seconds(7));
+         }},
+    };
+    std::vector<std::string> replies(readers.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            Client client(socket_path());
+            client.send("{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n");
+            readers[i].first_seconds(client.fd(), replies[i]);
+            read_rest_of_reply(client.fd(), replies[i]);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(readers[i].name);
+        EXPECT_EQ(replies[i].size(), taken_at_once.out.size());
+        EXPECT_TRUE(replies[i] == taken_at_once.out);
+    }
     EXPECT_EQ(stop_and_read_errors(*daemon), "");
 }
 
