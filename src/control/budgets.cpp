@@ -47,7 +47,7 @@ UnreadReply::UnreadReply(Connections& connections, Connections::Entry& entry, st
     }
     m_entry.unread_reply_bytes.store(m_size);
     if (g_unread_reply_bytes.fetch_add(m_size) + m_size > k_unread_reply_budget) {
-        connections.free_reply_memory(m_size);
+        connections.free_reply_memory(g_unread_reply_bytes, k_unread_reply_budget);
     }
 }
 

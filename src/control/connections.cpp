@@ -87,7 +87,7 @@ void Connections::remove(Handle handle) {
     }
 }
 
-void Connections::free_reply_memory(std::size_t needed) {
+void Connections::free_reply_memory(const std::atomic<std::size_t>& unread, std::size_t budget) {
     const std::lock_guard lock(m_mutex);
     std::size_t leaving = 0;
     for (const Entry& entry : m_entries) {
@@ -95,10 +95,14 @@ void Connections::free_reply_memory(std::size_t needed) {
             leaving += entry.unread_reply_bytes.load();
         }
     }
-    if (leaving >= needed) {
-        return;
-    }
-    if (Entry* entry = quietest(true)) {
+    // Judged on the total now, not the caller's share: replies that began to wait at the same
+    // time each see the whole excess, and what is already leaving is not asked for twice.
+    while (unread.load() > budget + leaving) {
+        Entry* entry = quietest(true);
+        if (entry == nullptr) {
+            return;
+        }
+        leaving += entry->unread_reply_bytes.load();
         give_way(*entry);
     }
 }

@@ -81,9 +81,10 @@ class Connections {
     // Closes the connection and forgets it; its thread does nothing with it afterwards. Once the
     // last one is gone, returns the memory the daemon no longer uses to the system. Any thread.
     void remove(Handle handle);
-    // Makes the quietest connection holding unread reply bytes give way (the caller's own
-    // connection among them), unless as many bytes are already leaving. Connection threads.
-    void free_reply_memory(std::size_t needed);
+    // While the unread reply bytes of all connections, less those of connections already giving
+    // way, are more than budget, makes the quietest connection holding such bytes give way (the
+    // caller's own among them). Connection threads.
+    void free_reply_memory(const std::atomic<std::size_t>& unread, std::size_t budget);
 
   private:
     // The connection quiet the longest among those not giving way that hold unread reply bytes

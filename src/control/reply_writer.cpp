@@ -20,11 +20,16 @@ constexpr auto k_progress_check = std::chrono::seconds(1);
 }  // namespace
 
 std::size_t ReplyWriter::write_some(const char* data, std::size_t size) {
+    // A piece of a reply is written from one buffer, handed out a step at a time up to its end;
+    // the whole buffer is held until the last step is sent.
+    if (data + size != m_piece_end) {
+        m_piece_end = data + size;
+        m_piece_size = size;
+    }
     const std::size_t step = std::min(size, k_send_step);
     std::size_t sent = platform::send_within(m_entry.fd.get(), data, step, {});
     if (sent == 0) {
-        // The rest of this piece waits for the reader.
-        const UnreadReply waiting(m_connections, m_entry, size);
+        const UnreadReply waiting(m_connections, m_entry, m_piece_size);
         while (sent == 0) {
             sent = platform::send_within(
                 m_entry.fd.get(), data, step,

@@ -26,6 +26,9 @@ class ReplyWriter : public json::ByteSink {
   private:
     Connections& m_connections;
     Connections::Entry& m_entry;
+    // The end and length of the piece being written, as counted while it waits for the reader.
+    const char* m_piece_end = nullptr;
+    std::size_t m_piece_size = 0;
 };
 
 }  // namespace corvale::control

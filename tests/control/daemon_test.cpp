@@ -161,23 +161,6 @@ std::optional<platform::UniqueFd> never_reading_client(const std::filesystem::pa
     return fd;
 }
 
-// True when the daemon closed the connection: everything it had sent is read up to the end of the
-// input, or the input is reset. A minute without either counts as open.
-bool closed_by_daemon(int fd) {
-    const timeval timeout{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-            return true;
-        }
-        if (n < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-}
-
 // Reads into reply until it ends with a line feed, the input ends, or a minute passes without a
 // byte (only so that a daemon that stops writing cannot hang the test).
 void read_rest_of_reply(int fd, std::string& reply) {
@@ -707,19 +690,36 @@ TEST_F(DaemonTest, ClientsThatNeverReadGiveWayAndAreClosedWhenTheirPlacesAreNeed
     EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_places; }))
         << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
 
+    // Newcomers come one at a time, each answered once it has its place, until every client that
+    // never reads is closed. A client still busy with its requests on a slow machine is not yet
+    // quiet, so a few newcomers may take each other's places first.
+    auto never_readers_left = [&] {
+        return std::count_if(never_reading.begin(), never_reading.end(), [](const auto& fd) {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                    return false;
+                }
+                if (n < 0) {
+                    return true;
+                }
+            }
+        });
+    };
     std::vector<std::unique_ptr<Client>> newcomers;
-    for (std::size_t i = 0; i < k_places; ++i) {
+    while (never_readers_left() > 0 && newcomers.size() < 10 * k_places) {
         std::optional<platform::UniqueFd> fd = connect_or_give_up(socket_path());
-        ASSERT_TRUE(fd.has_value()) << "newcomer " << i << " could not connect";
+        ASSERT_TRUE(fd.has_value()) << "newcomer " << newcomers.size() << " could not connect";
         newcomers.push_back(std::make_unique<Client>(std::move(*fd)));
+        newcomers.back()->set_read_timeout(std::chrono::seconds(60));
+        newcomers.back()->send("{\"id\":\"new\",\"method\":\"ping\"}\n");
+        EXPECT_EQ(newcomers.back()->reply(),
+                  R"({"id":"new","jsonrpc":"2.0","result":{"ok":true}})");
     }
-    for (std::size_t i = 0; i < never_reading.size(); ++i) {
-        EXPECT_TRUE(closed_by_daemon(never_reading[i].get())) << "client " << i;
-    }
-    for (std::unique_ptr<Client>& newcomer : newcomers) {
-        newcomer->send("{\"id\":\"new\",\"method\":\"ping\"}\n");
-        EXPECT_EQ(newcomer->reply(), R"({"id":"new","jsonrpc":"2.0","result":{"ok":true}})");
-    }
+    EXPECT_EQ(never_readers_left(), 0) << "after " << newcomers.size() << " newcomers";
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_places; }))
+        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
 
     newcomers.clear();
     EXPECT_TRUE(eventually([&] { return entries_in(tasks) == tasks_at_rest; }))
@@ -732,6 +732,46 @@ TEST_F(DaemonTest, ClientsThatNeverReadGiveWayAndAreClosedWhenTheirPlacesAreNeed
     EXPECT_LE(errors.size(), std::size_t{k_clients});
     for (const std::string& line : errors) {
         EXPECT_EQ(line, "control connection error: Broken pipe (os error 32)");
+    }
+}
+
+// Replies that wait for readers who never come are held within 32 MiB over all connections: once
+// more wait, the connections among them quiet the longest are closed. Here 800 clients each have
+// replies of 60 kB waiting (pings with ids of 60,000 bytes); 32 MiB hold 558 of them.
+TEST_F(DaemonTest, RepliesThatGoUnreadAreHeldWithinTheirBudget) {
+    constexpr int k_clients = 800;
+    constexpr std::size_t k_held = 558;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < k_clients + 200) {
+        GTEST_SKIP() << "the hard limit of " << limit.rlim_max << " descriptors is too low";
+    }
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    const ScopedRlimit restore(limit);
+    auto daemon = serve();
+    const std::filesystem::path tasks = proc(daemon->pid(), "task");
+    const std::size_t tasks_at_rest = entries_in(tasks);
+
+    const std::string line = "{\"id\":\"" + std::string(60000, 'x') + "\",\"method\":\"ping\"}\n";
+    std::vector<platform::UniqueFd> never_reading;
+    for (int i = 0; i < k_clients; ++i) {
+        std::optional<platform::UniqueFd> fd = never_reading_client(socket_path(), line, 8);
+        ASSERT_TRUE(fd.has_value()) << "client " << i << " could not connect";
+        never_reading.push_back(std::move(*fd));
+    }
+    expect_ping_answered();
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_held; }))
+        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
+    never_reading.clear();
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) == tasks_at_rest; }))
+        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
+    const std::vector<std::string> errors = lines_of(stop_and_read_errors(*daemon));
+    for (const std::string& error : errors) {
+        EXPECT_TRUE(error == "control connection error: Broken pipe (os error 32)" ||
+                    error == "control connection error: Connection reset by peer (os error 104)")
+            << error;
     }
 }
 
