@@ -68,6 +68,22 @@ class ScopedRlimit {
     rlimit m_old;
 };
 
+// Raises this process's soft limit on descriptors to its hard limit until the result is gone;
+// none when the hard limit is below needed or cannot be read.
+std::unique_ptr<ScopedRlimit> raise_descriptor_limit(rlim_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)) {
+        return nullptr;
+    }
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        return nullptr;
+    }
+    return std::make_unique<ScopedRlimit>(limit);
+}
+
 // A field of a line of a /proc file: the line beginning with prefix, its nth word after it.
 std::string proc_field(pid_t pid, const char* file, const std::string& prefix, int nth) {
     std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / file);
@@ -561,16 +577,11 @@ TEST_F(DaemonTest, IdleClientsAnEndlessLineAndClientsThatNeverReadLeaveRoomForAP
     constexpr std::size_t k_idle = 3000;
     constexpr int k_whole_audit_readers = 12;
     constexpr int k_ping_pipeliners = 20;
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < k_idle + 200) {
-        GTEST_SKIP() << "the hard limit of " << limit.rlim_max << " descriptors is too low";
-    }
     // This process holds the clients' ends.
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-    const ScopedRlimit restore(limit);
+    const std::unique_ptr<ScopedRlimit> restore = raise_descriptor_limit(k_idle + 200);
+    if (!restore) {
+        GTEST_SKIP() << "the hard limit on descriptors is too low";
+    }
     fill_audit_log(env.db_path(), 20000);
 
     auto daemon = serve("ulimit -Sn 1024 &&");
@@ -741,15 +752,10 @@ TEST_F(DaemonTest, ClientsThatNeverReadGiveWayAndAreClosedWhenTheirPlacesAreNeed
 TEST_F(DaemonTest, RepliesThatGoUnreadAreHeldWithinTheirBudget) {
     constexpr int k_clients = 800;
     constexpr std::size_t k_held = 558;
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < k_clients + 200) {
-        GTEST_SKIP() << "the hard limit of " << limit.rlim_max << " descriptors is too low";
+    const std::unique_ptr<ScopedRlimit> restore = raise_descriptor_limit(k_clients + 200);
+    if (!restore) {
+        GTEST_SKIP() << "the hard limit on descriptors is too low";
     }
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-    const ScopedRlimit restore(limit);
     auto daemon = serve();
     const std::filesystem::path tasks = proc(daemon->pid(), "task");
     const std::size_t tasks_at_rest = entries_in(tasks);
