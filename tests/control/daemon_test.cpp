@@ -747,23 +747,26 @@ TEST_F(DaemonTest, ClientsThatNeverReadGiveWayAndAreClosedWhenTheirPlacesAreNeed
 }
 
 // Replies that wait for readers who never come are held within 32 MiB over all connections: once
-// more wait, the connections among them quiet the longest are closed. Here 800 clients each have
-// replies of 60 kB waiting (pings with ids of 60,000 bytes); 32 MiB hold 558 of them.
+// more wait, the connections among them quiet the longest are closed. Here 800 clients ask for
+// the audit log and never read it; each waits with a page of 512 events of at least 130 bytes, so
+// 32 MiB hold 504 of them at the most.
 TEST_F(DaemonTest, RepliesThatGoUnreadAreHeldWithinTheirBudget) {
     constexpr int k_clients = 800;
-    constexpr std::size_t k_held = 558;
+    constexpr std::size_t k_held = 504;
     const std::unique_ptr<ScopedRlimit> restore = raise_descriptor_limit(k_clients + 200);
     if (!restore) {
         GTEST_SKIP() << "the hard limit on descriptors is too low";
     }
+    fill_audit_log(env.db_path(), 20000);
     auto daemon = serve();
     const std::filesystem::path tasks = proc(daemon->pid(), "task");
     const std::size_t tasks_at_rest = entries_in(tasks);
 
-    const std::string line = "{\"id\":\"" + std::string(60000, 'x') + "\",\"method\":\"ping\"}\n";
     std::vector<platform::UniqueFd> never_reading;
     for (int i = 0; i < k_clients; ++i) {
-        std::optional<platform::UniqueFd> fd = never_reading_client(socket_path(), line, 8);
+        std::optional<platform::UniqueFd> fd = never_reading_client(
+            socket_path(), "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n",
+            1);
         ASSERT_TRUE(fd.has_value()) << "client " << i << " could not connect";
         never_reading.push_back(std::move(*fd));
     }
