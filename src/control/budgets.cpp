@@ -9,6 +9,14 @@
 namespace corvale::control {
 namespace {
 
+// Replies longer than this wait for their readers within a budget shared by all connections; a
+// shorter one is never counted.
+constexpr std::size_t k_small_reply = 4096;
+// The most bytes of built replies that wait for their readers at once, over all connections.
+constexpr std::size_t k_unread_reply_budget = 32 * 1024 * 1024;
+// The most bytes of unfinished request lines held beyond the read buffers, over all connections.
+constexpr std::size_t k_unfinished_line_budget = 64 * 1024 * 1024;
+
 // Bytes of replies longer than k_small_reply now waiting for their readers.
 std::atomic<std::size_t> g_unread_reply_bytes = 0;
 // Bytes of unfinished request lines beyond the read buffers.

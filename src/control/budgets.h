@@ -6,15 +6,7 @@
 
 namespace corvale::control {
 
-// Replies longer than this wait for their readers within a budget shared by all connections; a
-// shorter one is never counted.
-inline constexpr std::size_t k_small_reply = 4096;
-// The most bytes of built replies that wait for their readers at once, over all connections.
-inline constexpr std::size_t k_unread_reply_budget = 32 * 1024 * 1024;
-// The most bytes of unfinished request lines held beyond the read buffers, over all connections.
-inline constexpr std::size_t k_unfinished_line_budget = 64 * 1024 * 1024;
-
-// Counts the bytes of a request line not finished yet, beyond the read buffer, against the budget
+// Counts the bytes of a request line not finished yet, beyond the read buffer, against 64 MiB
 // shared by all connections.
 class UnfinishedLine {
   public:
@@ -33,8 +25,8 @@ class UnfinishedLine {
     std::size_t m_length = 0;
 };
 
-// Counts the bytes of a reply that wait for its reader against the budget shared by all
-// connections, from construction to destruction. When the budget is spent, the quietest
+// Counts the bytes of a reply longer than 4 KiB that wait for its reader against 32 MiB shared by
+// all connections, from construction to destruction. When the budget is spent, the quietest
 // connection holding such bytes gives way, this one among them: a reader that takes its reply is
 // never cut while the daemon has room. Never throws. The connection's thread.
 class UnreadReply {
