@@ -914,5 +914,58 @@ TEST_F(DaemonTest, SlowAndStoppedReadersGetWholeReplies) {
     EXPECT_EQ(stop_and_read_errors(*daemon), "");
 }
 
+// What a client takes of its reply used to count for nothing: a client reading a long reply was
+// as quiet as when it sent its request, so idle clients that came after it outlasted it when
+// newcomers needed places. Here one client reads a 3 MB reply while 31 idle clients hold the
+// other places (the process may open 64 descriptors); 31 newcomers then close the idle ones, and
+// the reader gets its whole reply.
+TEST_F(DaemonTest, AClientTakingItsReplyOutlastsIdleClientsWhenPlacesAreNeeded) {
+    constexpr std::size_t k_places = 32;
+    fill_audit_log(env.db_path(), 20000);
+    auto daemon = serve("ulimit -n 64 &&");
+    const ProcessResult whole = ctl("audit.list", R"({"limit":20000})");
+    ASSERT_EQ(whole.status, 0);
+
+    Client reader(socket_path());
+    reader.send("{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n");
+    std::string reply;
+    auto read_until = [&](std::size_t size) {
+        char buffer[16384];
+        while (reply.size() < size) {
+            const ssize_t n = ::recv(reader.fd(), buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0) << "the reply ended after " << reply.size() << " bytes";
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
+    read_until(64 * 1024);
+    auto pinged = [&] {
+        std::optional<platform::UniqueFd> fd = connect_or_give_up(socket_path());
+        EXPECT_TRUE(fd.has_value());
+        auto client = std::make_unique<Client>(fd ? std::move(*fd) : platform::UniqueFd());
+        client->set_read_timeout(std::chrono::seconds(60));
+        client->send("{\"id\":\"p\",\"method\":\"ping\"}\n");
+        EXPECT_EQ(client->reply(), R"({"id":"p","jsonrpc":"2.0","result":{"ok":true}})");
+        return client;
+    };
+    std::vector<std::unique_ptr<Client>> idle;
+    for (std::size_t i = 1; i < k_places; ++i) {
+        idle.push_back(pinged());
+    }
+    // More than a socket holds: the daemon has sent some of this since the idle clients came.
+    read_until(reply.size() + 512 * 1024);
+
+    std::vector<std::unique_ptr<Client>> newcomers;
+    for (std::size_t i = 1; i < k_places; ++i) {
+        newcomers.push_back(pinged());
+    }
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        EXPECT_TRUE(idle[i]->closed()) << "idle client " << i;
+    }
+    read_rest_of_reply(reader.fd(), reply);
+    EXPECT_EQ(reply.size(), whole.out.size());
+    EXPECT_TRUE(reply == whole.out);
+    EXPECT_EQ(stop_and_read_errors(*daemon), "");
+}
+
 }  // namespace
 }  // namespace corvale::testing
