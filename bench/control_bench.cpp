@@ -1,8 +1,9 @@
 // Throughput and latency of the control daemon as its clients see it: requests per second for
 // "ping" and "status" over one connection and over 8 connections at once (one per benchmark
 // thread), the p50/p99 time of one whole `corvale ctl status` process, a ping's time and the
-// daemon's memory beside 3,000 idle clients and an endless line, and a ping's time with the
-// daemon's memory, threads and descriptors beside thousands of clients that never read.
+// daemon's memory beside 3,000 idle clients and an endless line, a ping's time with the daemon's
+// memory, threads and descriptors beside thousands of clients that never read, and the time and
+// memory of one reply of 45 MB.
 // Run: build/bench/bench_control_bench (needs build/corvale; starts its own `corvale serve`).
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -298,7 +299,8 @@ constexpr std::int64_t k_unfinished_line = 2;  // 60,000 bytes of a line that ne
 // whole ping (connect, request, reply), given up after 5 s. Reports how long the flood took to
 // find places in the daemon's queue (flood_s), the first new client's ping behind it
 // (first_ping_ms, -1 when not answered within 60 s), p50/p99/max of the later pings, the pings
-// given up, the daemon's memory (now and at its peak) and the most threads and descriptors it had.
+// given up, the daemon's memory (now, at its peak, and once the clients are gone: idle_rss_MB) and
+// the most threads and descriptors it had.
 void BM_PingBesideClientsThatNeverRead(benchmark::State& state) try {
     constexpr int k_pipeliners = 4200;
     constexpr int k_whole_audit_readers = 40;
@@ -317,6 +319,7 @@ void BM_PingBesideClientsThatNeverRead(benchmark::State& state) try {
         state.SkipWithError("corvale serve did not start");
         return;
     }
+    const std::size_t threads_at_rest = count_in(serve.pid(), "task");
     const UseSampler sampler(serve.pid());
     const std::filesystem::path socket = home.path() / ".corvale" / "control.sock";
     // Connects, waiting at most patience for a place in the daemon's queue; -1 when none came.
@@ -421,7 +424,13 @@ void BM_PingBesideClientsThatNeverRead(benchmark::State& state) try {
     state.counters["most_fds"] = static_cast<double>(sampler.descriptors());
     state.counters["flood_s"] = flood_s;
     state.counters["first_ping_ms"] = first ? *first * 1000 : -1;
+    // Once the clients are gone and their threads done, what the idle daemon keeps.
     never_reading.clear();
+    const auto rest_deadline = Clock::now() + std::chrono::seconds(60);
+    while (count_in(serve.pid(), "task") > threads_at_rest && Clock::now() < rest_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    state.counters["idle_rss_MB"] = daemon_memory(serve.pid()).first / 1e6;
     serve.stop(SIGTERM);
 } catch (const std::exception& e) {
     state.SkipWithError(e.what());
@@ -433,6 +442,54 @@ BENCHMARK(BM_PingBesideClientsThatNeverRead)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
+
+// One client asks for the whole audit log of 300,000 events (45 MB of text) and reads it as fast
+// as it can. Reports the bytes that arrived (all of them unless the daemon cut the reply), the
+// throughput and the daemon's peak memory.
+void BM_WholeAuditLog(benchmark::State& state) try {
+    constexpr int k_events = 300000;
+    corvale::testing::TempDir home;
+    fill_audit_log(home.path() / ".corvale" / "corvale.sqlite", k_events);
+    ProcessOptions options;
+    options.args = {"serve"};
+    options.env["HOME"] = home.path().string();
+    BackgroundProcess serve(CORVALE_BINARY, options);
+    if (!serve.read_err_line()) {
+        state.SkipWithError("corvale serve did not start");
+        return;
+    }
+    const std::filesystem::path socket = home.path() / ".corvale" / "control.sock";
+    const std::string request =
+        "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":" + std::to_string(k_events) +
+        "}}\n";
+    std::size_t received = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        corvale::platform::UniqueFd fd = corvale::platform::connect_unix(socket);
+        corvale::json::FdSink sink(fd.get());
+        corvale::json::write_all(sink, request);
+        std::vector<char> buffer(1 << 16);
+        received = 0;
+        for (;;) {
+            const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+            if (n <= 0) {
+                break;
+            }
+            received += static_cast<std::size_t>(n);
+            if (buffer[static_cast<std::size_t>(n) - 1] == '\n') {
+                break;
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(received) * state.iterations());
+    state.counters["received_MB"] = static_cast<double>(received) / 1e6;
+    state.counters["peak_rss_MB"] = daemon_memory(serve.pid()).second / 1e6;
+    serve.stop(SIGTERM);
+} catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+}
+BENCHMARK(BM_WholeAuditLog)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "control/client.h"
 
+#include <cstring>
 #include <exception>
 
 #include "base/error.h"
@@ -21,6 +22,23 @@ void trim_end(std::string& line) {
     }
     line.resize(keep);
 }
+
+// Reads the connection and notes whether the reply's line feed has come.
+class ReplySource : public json::ByteSource {
+  public:
+    explicit ReplySource(int fd) : m_source(fd) {}
+
+    std::size_t read_some(char* data, std::size_t size) override {
+        const std::size_t n = m_source.read_some(data, size);
+        m_line_fed = m_line_fed || std::memchr(data, '\n', n) != nullptr;
+        return n;
+    }
+    bool line_fed() const { return m_line_fed; }
+
+  private:
+    json::FdSource m_source;
+    bool m_line_fed = false;
+};
 
 }  // namespace
 
@@ -51,11 +69,13 @@ std::string call(const std::filesystem::path& path, const std::string& method,
     json::FdSink output(socket.get());
     json::write_all(output, json::write_compact(request) + "\n");
 
-    json::FdSource input(socket.get());
+    ReplySource input(socket.get());
     json::LineReader reader(input);
     std::string line;
-    if (!reader.next_line(line)) {
-        return "";
+    // The daemon gives up a reply only with its connection: what came without its line feed is
+    // a piece of one, which no caller could tell from a whole reply.
+    if (!reader.next_line(line) || !input.line_fed()) {
+        throw Error("the control daemon closed the connection before its reply was complete");
     }
     trim_end(line);
     return line;

@@ -81,6 +81,11 @@ std::vector<types::AuditEvent> QuillMark::recent_audit(std::uint32_t limit) cons
     return m_db->recent_audit(limit);
 }
 
+std::vector<types::AuditEvent> QuillMark::audit_before(std::int64_t before_id,
+                                                       std::uint32_t limit) const {
+    return m_db->audit_before(before_id, limit);
+}
+
 std::vector<types::Confirmation> QuillMark::pending_confirmations() const {
     return m_db->list_confirmations("pending");
 }

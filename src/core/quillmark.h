@@ -99,6 +99,9 @@ class QuillMark {
                                                     const types::Permissions& permissions) const;
     // Returns at most limit audit events, newest first; throws store errors.
     std::vector<types::AuditEvent> recent_audit(std::uint32_t limit) const;
+    // Returns at most limit audit events with ids below before_id, newest first; throws store
+    // errors.
+    std::vector<types::AuditEvent> audit_before(std::int64_t before_id, std::uint32_t limit) const;
     // Returns the pending confirmations, newest first; throws store errors.
     std::vector<types::Confirmation> pending_confirmations() const;
     // Approves or denies a pending confirmation; returns whether one changed; throws store errors.

@@ -6,6 +6,8 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "base/error.h"
 #include "base/utf8.h"
@@ -29,6 +31,74 @@ Value failure_reply(const Value& id, const std::string& message) {
     reply["id"] = id;
     reply["jsonrpc"] = "2.0";
     return reply;
+}
+
+// A long line once read is held neither while its reply waits for a slow reader nor for the rest
+// of the stream.
+void release_long_line(std::string& line) {
+    if (line.capacity() > LineReader::k_buffer_size) {
+        std::string().swap(line);
+    }
+}
+
+// The reply to one request: its text, which for a result in pieces stops where they begin.
+struct Reply {
+    std::string text;
+    ResultPieces pieces;
+};
+
+// Parses the line (releasing it when long) and runs its method; returns none when the request
+// gets no reply. Nothing of the request outlives it, so a reply that waits for a slow reader holds
+// only its own text.
+std::optional<Reply> answer(std::string& line, const RpcHandler& handler) {
+    std::optional<Value> message = parse(line);
+    release_long_line(line);
+    if (!message) {
+        return std::nullopt;
+    }
+    std::optional<Value> id;
+    std::string method;
+    const Value* params = nullptr;
+    if (message->is_object()) {
+        if (auto it = message->find("id"); it != message->end()) {
+            id = *it;
+        }
+        if (auto it = message->find("method"); it != message->end() && it->is_string()) {
+            method = it->get<std::string>();
+        }
+        if (auto it = message->find("params"); it != message->end()) {
+            params = &*it;
+        }
+    }
+
+    Value reply;
+    Reply answered;
+    try {
+        Result result = handler(method, params);
+        if (!id) {
+            return std::nullopt;
+        }
+        reply = Value::object();
+        reply["id"] = *id;
+        reply["jsonrpc"] = "2.0";
+        if (Value* value = std::get_if<Value>(&result)) {
+            reply["result"] = std::move(*value);
+        } else {
+            answered.pieces = std::move(std::get<ResultPieces>(result));
+        }
+    } catch (const std::exception& e) {
+        if (!id) {
+            return std::nullopt;
+        }
+        reply = failure_reply(*id, error_text(e));
+    }
+    answered.text = write_compact(reply);
+    if (answered.pieces) {
+        // "result" sorts after "id" and "jsonrpc", so the pieces close the object.
+        answered.text.back() = ',';
+        answered.text += R"("result":)";
+    }
+    return answered;
 }
 
 }  // namespace
@@ -118,13 +188,6 @@ void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
                  bool flush_each_reply, std::size_t max_line_bytes) {
     LineReader reader(input, max_line_bytes);
     std::string line;
-    // A long line once read is held neither while its reply waits for a slow reader nor for the
-    // rest of the stream.
-    auto release_long_line = [&line] {
-        if (line.capacity() > LineReader::k_buffer_size) {
-            std::string().swap(line);
-        }
-    };
     for (;;) {
         try {
             if (!reader.next_line(line)) {
@@ -143,51 +206,23 @@ void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
             throw;
         }
         if (is_blank(line)) {
-            release_long_line();
+            release_long_line(line);
             continue;
         }
-        std::optional<Value> message = parse(line);
-        release_long_line();
-        if (!message) {
+        std::optional<Reply> reply = answer(line, handler);
+        if (!reply) {
             continue;
         }
-        std::optional<Value> id;
-        std::string method;
-        const Value* params = nullptr;
-        if (message->is_object()) {
-            if (auto it = message->find("id"); it != message->end()) {
-                id = *it;
+        if (reply->pieces) {
+            for (bool more = true; more;) {
+                more = reply->pieces(reply->text);
+                write_all(output, reply->text);
+                reply->text.clear();
             }
-            if (auto it = message->find("method"); it != message->end() && it->is_string()) {
-                method = it->get<std::string>();
-            }
-            if (auto it = message->find("params"); it != message->end()) {
-                params = &*it;
-            }
+            reply->text = "}";
         }
-
-        Value reply;
-        try {
-            Value result = handler(method, params);
-            if (!id) {
-                continue;
-            }
-            reply = Value::object();
-            reply["id"] = *id;
-            reply["jsonrpc"] = "2.0";
-            reply["result"] = std::move(result);
-        } catch (const std::exception& e) {
-            if (!id) {
-                continue;
-            }
-            reply = failure_reply(*id, error_text(e));
-        }
-
-        std::string text = write_compact(reply) + "\n";
-        // A reply can be large and its reader slow: only its text waits for the writing.
-        reply = Value();
-        message.reset();
-        write_all(output, text);
+        reply->text += '\n';
+        write_all(output, reply->text);
         if (flush_each_reply) {
             output.flush();
         }

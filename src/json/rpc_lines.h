@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/error.h"
 #include "json/json.h"
@@ -82,13 +83,23 @@ class LineReader {
     std::size_t m_end = 0;
 };
 
+// A result too long to hold at once, written as its reader takes it: each call appends the next
+// piece of the result's compact JSON text to text and returns whether more pieces follow. Throws
+// Error.
+using ResultPieces = std::function<bool(std::string& text)>;
+
+// What a method answers with: a built value, or the pieces of one.
+using Result = std::variant<Value, ResultPieces>;
+
 // Runs one method: the method name (empty when absent) and its params (null pointer when absent).
 // Returns the result; a thrown exception becomes the failure reply carrying its outermost text.
-using RpcHandler = std::function<Value(const std::string& method, const Value* params)>;
+using RpcHandler = std::function<Result(const std::string& method, const Value* params)>;
 
 // Serves one JSON-RPC message per line until the input ends, one message at a time; throws Error
 // when reading, writing or flushing fails. With max_line_bytes set, a longer line is answered with
 // a parse error (code -32700, id null) and then ends the loop with LineTooLong, its rest unread.
+// A result in pieces makes the same line as its value would; each piece is written before the next
+// is asked for, and a piece's failure ends the loop with that error, the line cut.
 // May run on any thread, one call per stream.
 void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
                  bool flush_each_reply, std::size_t max_line_bytes = 0);

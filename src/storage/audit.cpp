@@ -1,3 +1,6 @@
+#include <cstdint>
+#include <limits>
+
 #include "base/error.h"
 #include "storage/db.h"
 
@@ -19,11 +22,17 @@ void Db::record_audit(std::optional<std::string> alias, std::optional<types::Pro
 }
 
 std::vector<types::AuditEvent> Db::recent_audit(std::uint32_t limit) {
+    return audit_before(std::numeric_limits<std::int64_t>::max(), limit);
+}
+
+std::vector<types::AuditEvent> Db::audit_before(std::int64_t before_id, std::uint32_t limit) {
     std::lock_guard lock(m_mutex);
-    sqlite::Statement statement(m_connection.get(),
-                                "SELECT id, at, account_alias, provider, action, success, "
-                                "error_category FROM audit_log ORDER BY id DESC LIMIT ?1");
+    sqlite::Statement statement(
+        m_connection.get(),
+        "SELECT id, at, account_alias, provider, action, success, error_category FROM audit_log "
+        "WHERE id < ?2 ORDER BY id DESC LIMIT ?1");
     statement.bind(1, std::int64_t{limit});
+    statement.bind(2, before_id);
     std::vector<types::AuditEvent> events;
     while (statement.step()) {
         sqlite3_stmt* row = statement.row();

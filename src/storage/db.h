@@ -78,6 +78,9 @@ class Db {
                       std::string action, bool success, std::optional<std::string> error_category);
     // At most limit audit events, newest first.
     std::vector<types::AuditEvent> recent_audit(std::uint32_t limit);
+    // At most limit audit events whose ids are below before_id, newest first: the next page of a
+    // long list, each page read on its own.
+    std::vector<types::AuditEvent> audit_before(std::int64_t before_id, std::uint32_t limit);
     // Every confirmation with this status, newest first.
     std::vector<types::Confirmation> list_confirmations(std::string status);
     // True when a pending confirmation with this id is now approved or denied.

@@ -68,6 +68,22 @@ class ScopedRlimit {
     rlimit m_old;
 };
 
+// Raises this process's soft limit on descriptors to its hard limit until the result is gone;
+// none when the hard limit is below needed or cannot be read.
+std::unique_ptr<ScopedRlimit> raise_descriptor_limit(rlim_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+        (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)) {
+        return nullptr;
+    }
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        return nullptr;
+    }
+    return std::make_unique<ScopedRlimit>(limit);
+}
+
 // A field of a line of a /proc file: the line beginning with prefix, its nth word after it.
 std::string proc_field(pid_t pid, const char* file, const std::string& prefix, int nth) {
     std::ifstream in(std::filesystem::path("/proc") / std::to_string(pid) / file);
@@ -159,6 +175,22 @@ std::optional<platform::UniqueFd> never_reading_client(const std::filesystem::pa
         ::send(fd->get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     return fd;
+}
+
+// Reads into reply until it ends with a line feed, the input ends, or a minute passes without a
+// byte (only so that a daemon that stops writing cannot hang the test).
+void read_rest_of_reply(int fd, std::string& reply) {
+    const timeval timeout{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[65536];
+    while (reply.empty() || reply.back() != '\n') {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            reply.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return;
+        }
+    }
 }
 
 std::string success(const std::string& result) {
@@ -372,6 +404,49 @@ TEST_F(DaemonTest, CtlReportsASocketPathTooLongForAnAddress) {
     EXPECT_EQ(serve.err, "Error: socket path is too long\n");
 }
 
+// `corvale ctl` used to print whatever came before the connection ended and succeed, so a script
+// took a cut reply for a whole one. A reply without its line feed is now a failure.
+TEST_F(DaemonTest, CtlFailsWhenTheReplyIsCutBeforeItsLineFeed) {
+    std::filesystem::create_directories(socket_path().parent_path());
+    const platform::UniqueFd listener = platform::listen_unix(socket_path());
+    const std::string whole = success(R"({"ok":true})");
+    const std::string cut =
+        "Error: the control daemon closed the connection before its reply was complete\n";
+    struct Case {
+        std::string sent;  // what the daemon sends before it closes the connection
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"", 1, "", cut},
+        {whole.substr(0, 20), 1, "", cut},
+        {whole, 1, "", cut},
+        {whole + " \r\n", 0, whole + "\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("daemon sends \"" + c.sent + "\"");
+        std::thread daemon([&] {
+            try {
+                const platform::UniqueFd client = platform::accept_unix(listener);
+                json::FdSource source(client.get());
+                json::LineReader reader(source);
+                std::string request;
+                reader.next_line(request);
+                json::FdSink sink(client.get());
+                json::write_all(sink, c.sent);
+            } catch (const Error& e) {
+                ADD_FAILURE() << e.text();
+            }
+        });
+        const ProcessResult result = ctl("ping");
+        daemon.join();
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
+
 TEST_F(DaemonTest, ASecondDaemonTakesTheSocketOver) {
     auto first = serve();
     auto second = serve();
@@ -502,16 +577,11 @@ TEST_F(DaemonTest, IdleClientsAnEndlessLineAndClientsThatNeverReadLeaveRoomForAP
     constexpr std::size_t k_idle = 3000;
     constexpr int k_whole_audit_readers = 12;
     constexpr int k_ping_pipeliners = 20;
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < k_idle + 200) {
-        GTEST_SKIP() << "the hard limit of " << limit.rlim_max << " descriptors is too low";
-    }
     // This process holds the clients' ends.
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-    const ScopedRlimit restore(limit);
+    const std::unique_ptr<ScopedRlimit> restore = raise_descriptor_limit(k_idle + 200);
+    if (!restore) {
+        GTEST_SKIP() << "the hard limit on descriptors is too low";
+    }
     fill_audit_log(env.db_path(), 20000);
 
     auto daemon = serve("ulimit -Sn 1024 &&");
@@ -569,12 +639,13 @@ TEST_F(DaemonTest, IdleClientsAnEndlessLineAndClientsThatNeverReadLeaveRoomForAP
     idle.front()->send("{\"id\":\"first\",\"method\":\"ping\"}\n");
     EXPECT_EQ(idle.front()->reply(), R"({"id":"first","jsonrpc":"2.0","result":{"ok":true}})");
 
-    // Every unread reply is given up with its connection, though the clients stay connected; the
-    // idle clients stay served.
-    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_idle; },
-                           std::chrono::seconds(180)))
-        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest and " << k_idle
-        << " idle clients";
+    // The clients that never read stay while the daemon has room, each on one thread with at most
+    // a page of its reply built; the idle clients stay served.
+    EXPECT_TRUE(eventually([&] {
+        return entries_in(tasks) <=
+               tasks_at_rest + k_idle + k_whole_audit_readers + k_ping_pipeliners;
+    })) << entries_in(tasks)
+        << " threads, " << tasks_at_rest << " at rest";
     if (k_memory_is_measured) {
         const std::size_t peak = peak_resident_bytes(daemon->pid());
         EXPECT_LT(peak, std::size_t{300} * 1024 * 1024) << peak << " bytes resident at the most";
@@ -582,22 +653,31 @@ TEST_F(DaemonTest, IdleClientsAnEndlessLineAndClientsThatNeverReadLeaveRoomForAP
     idle.back()->send("{\"id\":\"last\",\"method\":\"ping\"}\n");
     EXPECT_EQ(idle.back()->reply(), R"({"id":"last","jsonrpc":"2.0","result":{"ok":true}})");
 
+    // Their writes fail once they leave.
     idle.clear();
     never_reading.clear();
-    std::vector<std::string> errors = lines_of(stop_and_read_errors(*daemon));
-    std::sort(errors.begin(), errors.end());
-    std::vector<std::string> expected(k_whole_audit_readers + k_ping_pipeliners,
-                                      "control connection error: reply unread for 5 seconds");
-    expected.insert(expected.begin(), "control connection error: line longer than 65536 bytes");
-    EXPECT_EQ(errors, expected);
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) == tasks_at_rest; }))
+        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
+    const std::vector<std::string> errors = lines_of(stop_and_read_errors(*daemon));
+    EXPECT_EQ(errors.size(), std::size_t{k_whole_audit_readers + k_ping_pipeliners + 1});
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         "control connection error: line longer than 65536 bytes"),
+              1);
+    for (const std::string& line : errors) {
+        EXPECT_TRUE(line == "control connection error: line longer than 65536 bytes" ||
+                    line == "control connection error: Broken pipe (os error 32)" ||
+                    line == "control connection error: Connection reset by peer (os error 104)")
+            << line;
+    }
 }
 
 // Clients that send requests and never read the replies used to leave their threads blocked in a
 // write while the connections counted as gone: with 64 descriptors the daemon took clients until
 // it had no descriptor left, then accepted and answered nobody. A connection that gives way is now
-// closed both ways and counted until its thread is done, and one whose reply goes unread is
-// closed after a while even when no newcomer needs its place.
-TEST_F(DaemonTest, ClientsThatNeverReadGiveWayAndAreClosedWhenTheirRepliesGoUnread) {
+// closed both ways and counted until its thread is done. A connection whose replies go unread is
+// not closed on a clock while the daemon has room, but it is the first to go when newcomers need
+// its place, even newcomers that are idle themselves.
+TEST_F(DaemonTest, ClientsThatNeverReadGiveWayAndAreClosedWhenTheirPlacesAreNeeded) {
     auto daemon = serve("ulimit -n 64 &&");
     const std::filesystem::path tasks = proc(daemon->pid(), "task");
     const std::filesystem::path fds = proc(daemon->pid(), "fd");
@@ -608,6 +688,7 @@ TEST_F(DaemonTest, ClientsThatNeverReadGiveWayAndAreClosedWhenTheirRepliesGoUnre
     const std::size_t fds_at_rest = entries_in(fds);
 
     constexpr int k_clients = 100;
+    constexpr std::size_t k_places = 32;  // with this limit
     std::vector<platform::UniqueFd> never_reading;
     for (int i = 0; i < k_clients; ++i) {
         std::optional<platform::UniqueFd> fd =
@@ -616,31 +697,90 @@ TEST_F(DaemonTest, ClientsThatNeverReadGiveWayAndAreClosedWhenTheirRepliesGoUnre
         never_reading.push_back(std::move(*fd));
     }
     expect_ping_answered();
-    // At most 32 connections with this limit, each counted until its thread is done.
-    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + 32; }))
+    // Each connection is counted until its thread is done.
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_places; }))
         << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
 
-    // Left alone, every connection whose replies nobody reads is closed by the daemon, though its
-    // client keeps it open.
-    EXPECT_TRUE(
-        eventually([&] { return entries_in(tasks) == tasks_at_rest; }, std::chrono::seconds(120)))
+    // Newcomers come one at a time, each answered once it has its place, until every client that
+    // never reads is closed. A client still busy with its requests on a slow machine is not yet
+    // quiet, so a few newcomers may take each other's places first.
+    auto never_readers_left = [&] {
+        return std::count_if(never_reading.begin(), never_reading.end(), [](const auto& fd) {
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                    return false;
+                }
+                if (n < 0) {
+                    return true;
+                }
+            }
+        });
+    };
+    std::vector<std::unique_ptr<Client>> newcomers;
+    while (never_readers_left() > 0 && newcomers.size() < 10 * k_places) {
+        std::optional<platform::UniqueFd> fd = connect_or_give_up(socket_path());
+        ASSERT_TRUE(fd.has_value()) << "newcomer " << newcomers.size() << " could not connect";
+        newcomers.push_back(std::make_unique<Client>(std::move(*fd)));
+        newcomers.back()->set_read_timeout(std::chrono::seconds(60));
+        newcomers.back()->send("{\"id\":\"new\",\"method\":\"ping\"}\n");
+        EXPECT_EQ(newcomers.back()->reply(),
+                  R"({"id":"new","jsonrpc":"2.0","result":{"ok":true}})");
+    }
+    EXPECT_EQ(never_readers_left(), 0) << "after " << newcomers.size() << " newcomers";
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_places; }))
+        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
+
+    newcomers.clear();
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) == tasks_at_rest; }))
         << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
     EXPECT_TRUE(eventually([&] { return entries_in(fds) == fds_at_rest; }))
         << entries_in(fds) << " descriptors, " << fds_at_rest << " at rest";
-    expect_ping_answered();
-
     never_reading.clear();
-    // Those that gave way while writing saw their connection shut; the others' replies went
-    // unread.
+    // Those that gave way while writing saw their connections shut.
     const std::vector<std::string> errors = lines_of(stop_and_read_errors(*daemon));
     EXPECT_LE(errors.size(), std::size_t{k_clients});
-    EXPECT_GE(std::count(errors.begin(), errors.end(),
-                         "control connection error: reply unread for 5 seconds"),
-              1);
     for (const std::string& line : errors) {
-        EXPECT_TRUE(line == "control connection error: Broken pipe (os error 32)" ||
-                    line == "control connection error: reply unread for 5 seconds")
-            << line;
+        EXPECT_EQ(line, "control connection error: Broken pipe (os error 32)");
+    }
+}
+
+// Replies that wait for readers who never come are held within 32 MiB over all connections: once
+// more wait, the connections among them quiet the longest are closed. Here 800 clients ask for
+// the audit log and never read it; each waits with a page of 512 events of at least 130 bytes, so
+// 32 MiB hold 504 of them at the most.
+TEST_F(DaemonTest, RepliesThatGoUnreadAreHeldWithinTheirBudget) {
+    constexpr int k_clients = 800;
+    constexpr std::size_t k_held = 504;
+    const std::unique_ptr<ScopedRlimit> restore = raise_descriptor_limit(k_clients + 200);
+    if (!restore) {
+        GTEST_SKIP() << "the hard limit on descriptors is too low";
+    }
+    fill_audit_log(env.db_path(), 20000);
+    auto daemon = serve();
+    const std::filesystem::path tasks = proc(daemon->pid(), "task");
+    const std::size_t tasks_at_rest = entries_in(tasks);
+
+    std::vector<platform::UniqueFd> never_reading;
+    for (int i = 0; i < k_clients; ++i) {
+        std::optional<platform::UniqueFd> fd = never_reading_client(
+            socket_path(), "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n",
+            1);
+        ASSERT_TRUE(fd.has_value()) << "client " << i << " could not connect";
+        never_reading.push_back(std::move(*fd));
+    }
+    expect_ping_answered();
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_held; }))
+        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
+    never_reading.clear();
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) == tasks_at_rest; }))
+        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
+    const std::vector<std::string> errors = lines_of(stop_and_read_errors(*daemon));
+    for (const std::string& error : errors) {
+        EXPECT_TRUE(error == "control connection error: Broken pipe (os error 32)" ||
+                    error == "control connection error: Connection reset by peer (os error 104)")
+            << error;
     }
 }
 
@@ -670,6 +810,160 @@ TEST_F(DaemonTest, MoreClientsThanItHoldsMakeTheQuietestGiveWay) {
     EXPECT_EQ(held.back()->reply(), R"({"id":"last","jsonrpc":"2.0","result":{"ok":true}})");
     held.clear();
     expect_ctl("ping", std::nullopt, success(R"({"ok":true})"));
+    EXPECT_EQ(stop_and_read_errors(*daemon), "");
+}
+
+// The audit log grows with use and is never trimmed. A reply longer than what the daemon let wait
+// for readers used to be given up at its first full socket, though its reader kept reading:
+// 300,000 events (45 MB) reached `corvale ctl` as 219 kB. A reply is now made as its reader takes
+// it, so its length costs the daemon no memory.
+TEST_F(DaemonTest, AnAuditListLongerThanTheBudgetsReachesCtlWhole) {
+    constexpr int k_events = 300000;
+    fill_audit_log(env.db_path(), k_events);
+    auto daemon = serve();
+
+    // The events differ only in their ids: the newest shows what every one looks like.
+    const std::string opening = R"({"id":1,"jsonrpc":"2.0","result":{"events":[)";
+    const std::string closing = "]}}\n";
+    const ProcessResult newest = ctl("audit.list", R"({"limit":1})");
+    ASSERT_TRUE(newest.out.starts_with(opening) && newest.out.ends_with(closing)) << newest.out;
+    const std::string event =
+        newest.out.substr(opening.size(), newest.out.size() - opening.size() - closing.size());
+    const std::string newest_id = "\"id\":" + std::to_string(k_events) + ",";
+    const std::size_t id_at = event.find(newest_id);
+    ASSERT_NE(id_at, std::string::npos) << event;
+    std::string expected = opening;
+    for (int id = k_events; id >= 1; --id) {
+        if (id != k_events) {
+            expected += ',';
+        }
+        expected += event.substr(0, id_at) + "\"id\":" + std::to_string(id) + "," +
+                    event.substr(id_at + newest_id.size());
+    }
+    expected += closing;
+
+    const ProcessResult all = ctl("audit.list", R"({"limit":300001})");
+    EXPECT_EQ(all.status, 0);
+    EXPECT_EQ(all.err, "");
+    ASSERT_EQ(all.out.size(), expected.size());
+    const auto differ = std::mismatch(all.out.begin(), all.out.end(), expected.begin());
+    EXPECT_EQ(differ.first, all.out.end()) << "differs at byte " << differ.first - all.out.begin();
+    if (k_memory_is_measured) {
+        const std::size_t peak = peak_resident_bytes(daemon->pid());
+        EXPECT_LT(peak, expected.size() / 2) << peak << " bytes resident at the most";
+    }
+    EXPECT_EQ(stop_and_read_errors(*daemon), "");
+}
+
+// A reader's progress used to be judged by whether the socket could be written within 5 seconds;
+// the kernel frees room only once a reader has taken a large part of it, so clients taking 1 to 4
+// kB a second, and a `corvale ctl` stopped for 6 seconds, had their replies cut. Now a reply waits
+// for its reader as long as the daemon has room: here one client takes a kilobyte a second and
+// another stops reading for 7 seconds, each with most of a 3 MB reply still to come.
+TEST_F(DaemonTest, SlowAndStoppedReadersGetWholeReplies) {
+    fill_audit_log(env.db_path(), 20000);
+    auto daemon = serve();
+    const ProcessResult taken_at_once = ctl("audit.list", R"({"limit":20000})");
+    ASSERT_EQ(taken_at_once.status, 0);
+    ASSERT_GT(taken_at_once.out.size(), std::size_t{2500000});
+
+    struct Reader {
+        std::string name;
+        std::function<void(int fd, std::string& reply)> first_seconds;
+    };
+    const std::vector<Reader> readers = {
+        {"a kilobyte a second",
+         [](int fd, std::string& reply) {
+             char buffer[1024];
+             for (int second = 0; second < 8; ++second) {
+                 const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                 if (n > 0) {
+                     reply.append(buffer, static_cast<std::size_t>(n));
+                 }
+                 std::this_thread::sleep_for(std::chrono::seconds(1));
+             }
+         }},
+        {"stopped for 7 seconds",
+         [](int fd, std::string& reply) {
+             char buffer[65536];
+             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+             if (n > 0) {
+                 reply.append(buffer, static_cast<std::size_t>(n));
+             }
+             std::this_thread::sleep_for(std::chrono::seconds(7));
+         }},
+    };
+    std::vector<std::string> replies(readers.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        threads.emplace_back([&, i] {
+            Client client(socket_path());
+            client.send("{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n");
+            readers[i].first_seconds(client.fd(), replies[i]);
+            read_rest_of_reply(client.fd(), replies[i]);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+        SCOPED_TRACE(readers[i].name);
+        EXPECT_EQ(replies[i].size(), taken_at_once.out.size());
+        EXPECT_TRUE(replies[i] == taken_at_once.out);
+    }
+    EXPECT_EQ(stop_and_read_errors(*daemon), "");
+}
+
+// What a client takes of its reply used to count for nothing: a client reading a long reply was
+// as quiet as when it sent its request, so idle clients that came after it outlasted it when
+// newcomers needed places. Here one client reads a 3 MB reply while 31 idle clients hold the
+// other places (the process may open 64 descriptors); 31 newcomers then close the idle ones, and
+// the reader gets its whole reply.
+TEST_F(DaemonTest, AClientTakingItsReplyOutlastsIdleClientsWhenPlacesAreNeeded) {
+    constexpr std::size_t k_places = 32;
+    fill_audit_log(env.db_path(), 20000);
+    auto daemon = serve("ulimit -n 64 &&");
+    const ProcessResult whole = ctl("audit.list", R"({"limit":20000})");
+    ASSERT_EQ(whole.status, 0);
+
+    Client reader(socket_path());
+    reader.send("{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n");
+    std::string reply;
+    auto read_until = [&](std::size_t size) {
+        char buffer[16384];
+        while (reply.size() < size) {
+            const ssize_t n = ::recv(reader.fd(), buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0) << "the reply ended after " << reply.size() << " bytes";
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
+    read_until(64 * 1024);
+    auto pinged = [&] {
+        std::optional<platform::UniqueFd> fd = connect_or_give_up(socket_path());
+        EXPECT_TRUE(fd.has_value());
+        auto client = std::make_unique<Client>(fd ? std::move(*fd) : platform::UniqueFd());
+        client->set_read_timeout(std::chrono::seconds(60));
+        client->send("{\"id\":\"p\",\"method\":\"ping\"}\n");
+        EXPECT_EQ(client->reply(), R"({"id":"p","jsonrpc":"2.0","result":{"ok":true}})");
+        return client;
+    };
+    std::vector<std::unique_ptr<Client>> idle;
+    for (std::size_t i = 1; i < k_places; ++i) {
+        idle.push_back(pinged());
+    }
+    // More than a socket holds: the daemon has sent some of this since the idle clients came.
+    read_until(reply.size() + 512 * 1024);
+
+    std::vector<std::unique_ptr<Client>> newcomers;
+    for (std::size_t i = 1; i < k_places; ++i) {
+        newcomers.push_back(pinged());
+    }
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        EXPECT_TRUE(idle[i]->closed()) << "idle client " << i;
+    }
+    read_rest_of_reply(reader.fd(), reply);
+    EXPECT_EQ(reply.size(), whole.out.size());
+    EXPECT_TRUE(reply == whole.out);
     EXPECT_EQ(stop_and_read_errors(*daemon), "");
 }
 

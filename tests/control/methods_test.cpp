@@ -1,7 +1,10 @@
 // The control method table called in-process on a facade over a temporary store: results and the
 // parameter rules, checked in the order the methods test them.
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +12,8 @@
 #include "control/methods.h"
 #include "core/core_fixture.h"
 #include "json/json.h"
+#include "json/rpc_lines.h"
+#include "types/audit.h"
 
 namespace corvale::testing {
 namespace {
@@ -25,11 +30,21 @@ class ControlMethodsTest : public CoreFixture {
             EXPECT_TRUE(parsed.has_value()) << *params;
         }
         try {
-            return json::write_compact(
-                control::handle_method(method, parsed ? &*parsed : nullptr, *m_quill));
+            return text_of(control::handle_method(method, parsed ? &*parsed : nullptr, *m_quill));
         } catch (const std::exception& e) {
             return "error: " + error_text(e);
         }
+    }
+
+    // A result's compact text, its pieces joined.
+    static std::string text_of(json::Result result) {
+        if (const Value* value = std::get_if<Value>(&result)) {
+            return json::write_compact(*value);
+        }
+        std::string text;
+        while (std::get<json::ResultPieces>(result)(text)) {
+        }
+        return text;
     }
 
     struct Case {
@@ -204,6 +219,38 @@ TEST_F(ControlMethodsTest, AuditLimitIsANonNegativeIntegerReducedTo32BitsElseFif
         const std::vector<std::int64_t> ids = audit_ids(c.params);
         EXPECT_EQ(ids, std::vector<std::int64_t>(all.begin(), all.begin() + c.expected));
     }
+}
+
+// A long audit list is read from the store a page at a time; whatever the pages, its text is the
+// one the whole list makes at once, and events written while it is read do not show in it.
+TEST_F(ControlMethodsTest, AuditListsReadInPagesMakeTheWholeListsText) {
+    execute_sql(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
+        "INSERT INTO audit_log (account_alias, provider, action, success, error_category) "
+        "SELECT CASE WHEN i % 2 = 0 THEN 'work' END, 'gmail', 'draft_created', i % 3 != 0, "
+        "CASE WHEN i % 5 = 0 THEN 'network' END FROM n");
+    auto whole = [&](std::uint32_t limit) {
+        Value events = Value::array();
+        for (const types::AuditEvent& event : m_db->recent_audit(limit)) {
+            events.push_back(Value(types::to_json(event)));
+        }
+        return json::write_compact(Value{{"events", events}});
+    };
+    for (const std::uint32_t limit : {0u, 1u, 511u, 512u, 513u, 1024u, 1100u, 1101u, 5000u}) {
+        SCOPED_TRACE(limit);
+        EXPECT_EQ(call("audit.list", R"({"limit":)" + std::to_string(limit) + "}"), whole(limit));
+    }
+
+    const std::string before = whole(std::numeric_limits<std::uint32_t>::max());
+    const Value params = Value{{"limit", 2000}};
+    json::Result result = control::handle_method("audit.list", &params, *m_quill);
+    auto& pieces = std::get<json::ResultPieces>(result);
+    std::string text;
+    ASSERT_TRUE(pieces(text));
+    m_db->record_audit("late", types::Provider::Gmail, "draft_created", true, std::nullopt);
+    while (pieces(text)) {
+    }
+    EXPECT_EQ(text, before);
 }
 
 }  // namespace

@@ -275,6 +275,43 @@ TEST(RpcLines, PartialWritesAreCompletedAndFailedWritesEndTheLoop) {
     }
 }
 
+// A result in pieces makes the line its value would, each piece written before the next is asked
+// for; a notification's pieces are never asked for, and a piece that fails ends the loop with the
+// line cut where the failure came.
+TEST(RpcLines, AResultInPiecesMakesTheLineItsValueWould) {
+    RecordingSink sink;
+    std::vector<std::size_t> written_when_asked;
+    int asked = 0;
+    auto handler = [&](const std::string& method, const Value*) -> Result {
+        return ResultPieces([&, method](std::string& text) {
+            written_when_asked.push_back(sink.text.size());
+            text += std::vector<std::string>{R"({"list":[1)", ",2", "]}"}.at(asked % 3);
+            if (method == "boom" && asked == 4) {
+                throw Error("store gone");
+            }
+            return ++asked % 3 != 0;
+        });
+    };
+    ScriptedSource source(R"({"id":"a","method":"list"})"
+                          "\n"
+                          R"({"method":"list"})"
+                          "\n"
+                          R"({"id":"b","method":"boom"})"
+                          "\n",
+                          8192);
+    sink.accept_at_most = 5;
+    try {
+        serve_lines(source, sink, handler, true);
+        FAIL() << "expected the piece's error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "store gone");
+    }
+    EXPECT_EQ(sink.text, R"({"id":"a","jsonrpc":"2.0","result":{"list":[1,2]}})"
+                         "\n"
+                         R"({"id":"b","jsonrpc":"2.0","result":{"list":[1)");
+    EXPECT_EQ(written_when_asked, (std::vector<std::size_t>{0, 45, 47, 51, 96}));
+}
+
 // A bounded loop answers a line past its bound with a parse error and stops reading there, so an
 // endless line never holds more than the bound; lines up to the bound are served as ever.
 TEST(RpcLines, ALineLongerThanTheBoundGetsAParseErrorAndEndsTheLoop) {
