@@ -775,6 +775,26 @@ describe("the desktop page", () => {
     await page.close();
   });
 
+  test("a reconnect ended by its account's removal shows nothing, though its end comes before the removal's answer", async () => {
+    const page = await openPage(`
+      let accounts = [{ id: "acct_gmail_w", provider: "gmail", alias: "w", email: "w@example.com",
+        enabled: true, permissions: {}, status: "needs_reconnect" }];
+      on("get_accounts", () => accounts);
+      on("reconnect_account", () => window.later());
+      on("remove_account", () => window.later().then(() => { accounts = []; return null; }));`);
+    await page.click("#accounts li:nth-child(1) button:not(.secondary)");
+    await page.click("#accounts li:nth-child(1) button.secondary");
+    await settle(page);
+    await page.evaluate(() => window.pending[0].reject("sign-in was ended"));
+    await settle(page);
+    await page.evaluate(() => window.pending[1].resolve(null));
+    await settle(page);
+    assert.equal(await text(page, "#accounts"), "No accounts yet — add one below.");
+    assert.deepEqual(await status(page), { text: "", colour: "rgb(95, 99, 104)" },
+      "nothing is being reconnected any more");
+    await page.close();
+  });
+
   test("a key acts on the focused button though a button just came under the still pointer", async () => {
     for (const key of ["Enter", "Space"]) {
       const page = await openPage(manyAccounts(3));
