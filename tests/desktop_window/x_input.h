@@ -91,12 +91,17 @@ class Hands {
             "); e.scrollIntoView({block: " + json::write_compact(json::Value(block)) +
             R"(}); const r = e.getBoundingClientRect();
                return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];)");
-        xdotool({"mousemove", "--sync", std::to_string(at[0].get<int>() + m_dx),
-                 std::to_string(at[1].get<int>() + m_dy)});
+        move_to_point(at[0].get<int>(), at[1].get<int>());
     }
-    // Moves the pointer to the point of the page's viewport, scrolling nothing.
+    // Moves the pointer to the point of the page's viewport, scrolling nothing, and waits until
+    // the page has seen it there, as it would a hand: WebKit hands a busy page only the last of
+    // the moves it had no time for, so a move away and back again would reach it as no move.
     void move_to_point(int x, int y) {
         xdotool({"mousemove", "--sync", std::to_string(x + m_dx), std::to_string(y + m_dy)});
+        const json::Value point = json::Value::array({x, y});
+        eventually(
+            [&] { return m_window.script("return window.__moves.at(-1) || null;") == point; },
+            std::chrono::seconds(10));
     }
     // Returns the data-key (or id) of the button under the pointer, or null when none is.
     json::Value button_under_pointer() {
