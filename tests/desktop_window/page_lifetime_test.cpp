@@ -113,14 +113,7 @@ TEST_F(DesktopPageLifetime, NoMenuItemStartsThePageAfresh) {
         SCOPED_TRACE(place.name);
         hands.move_to(place.selector);
         hands.right_click();
-        keep_screen("menu-on-" + place.name);
-        const bool opened = shown_windows() != before;
-        EXPECT_FALSE(opened) << "a menu opened";
-        // The keys go to the page when no menu took them, where Return would press the button.
-        hands.press(opened ? std::vector<std::string>{"Down", "Return"}
-                           : std::vector<std::string>{"Escape"});
-        hands.settle_keys();
-        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(answer_menu(hands, before, place.name)) << "a menu opened";
         ASSERT_EQ(window.script(k_marked), true) << "the page was started afresh";
     }
     EXPECT_EQ(window.url(), "corvale://app/index.html");

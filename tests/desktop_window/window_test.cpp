@@ -1295,13 +1295,7 @@ TEST_F(DesktopWindow, NoMenuItemOnTheRowsOrTheScrollbarStartsThePageAfresh) {
             hands.move_to(place.selector);
             hands.right_click();
         }
-        keep_screen("menu-on-" + place.name + "-in-a-long-list");
-        const bool opened = shown_windows() != before;
-        EXPECT_FALSE(opened) << "a menu opened";
-        hands.press(opened ? std::vector<std::string>{"Down", "Return"}
-                           : std::vector<std::string>{"Escape"});
-        hands.settle_keys();
-        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(answer_menu(hands, before, place.name + "-in-a-long-list")) << "a menu opened";
         ASSERT_EQ(window.script("return window.__first_page === true;"), true)
             << "the page was started afresh";
         EXPECT_EQ(window.rows().size(), 20u);

@@ -177,4 +177,18 @@ class Hands {
     int m_dy = 0;
 };
 
+// After a right click: keeps the screen as menu-on-{place}, then chooses a menu's first item, as a
+// user might, or gives the page the keys that would have gone to a menu (where Return would press
+// a button); returns whether a menu opened beyond the windows shown before.
+inline bool answer_menu(Hands& hands, const std::vector<std::string>& before,
+                        const std::string& place) {
+    keep_screen("menu-on-" + place);
+    const bool opened = shown_windows() != before;
+    hands.press(opened ? std::vector<std::string>{"Down", "Return"}
+                       : std::vector<std::string>{"Escape"});
+    hands.settle_keys();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return opened;
+}
+
 }  // namespace corvale::testing
