@@ -379,6 +379,18 @@ TEST(StoreOpen, ANamedPipeFolderOrSocketBesideTheStoreIsRefusedAndChangesNothing
             EXPECT_EQ(Db::open(path)->list_accounts().size(), 1u);
         }
     }
+    // SQLite follows a link at -journal and would wait on the pipe it leads to alike.
+    const auto pipe = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const std::string journal = path.string() + "-journal";
+    std::filesystem::create_symlink(pipe, journal);
+    EXPECT_EQ(
+        chain_of([&] { Db::open(path)->list_accounts(); }),
+        (std::vector<std::string>{"opening database at " + path.string(),
+                                  journal + " is a named pipe; the store needs a plain file of "
+                                            "its own there, so move it away first"}));
+    EXPECT_EQ(kind_at(pipe), "named pipe");
+    EXPECT_TRUE(std::filesystem::is_symlink(journal));
 }
 
 // Does what the refusal of a -wal or -shm with a second name or a link advises, as
