@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -167,11 +168,37 @@ void narrow_side_files(const std::filesystem::path& path) {
     }
 }
 
+// What a file that is not a plain file is, in words.
+std::string kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    return "not a plain file";
+}
+
 // SQLite writes the store's pages into whatever file it finds at the -wal and -shm places beside
 // the store, so a user's file with another name there would be overwritten; a link there is
 // followed for a new store, and fails an existing one without a word of which file is at fault.
-// Such a file is never the store's own: the store is not opened while one is there, and nothing
-// is changed. (A -journal there is at most removed, never written into.) Throws Error naming the
+// Anything there but a plain file fares worse: SQLite takes a named pipe at -wal for an empty log
+// and deletes it, and fails on the others with a bare I/O error; a named pipe at -journal keeps
+// the opening waiting for ever for a writer. None of these is the store's own: the store is not
+// opened while one is there, and nothing is changed. (A plain -journal is at most removed, never
+// written into.) After a crash the -wal may hold saved rows the store file lacks, so the advice
+// keeps its bytes where the store will look for them. Nothing here opens the files, so a pipe
+// cannot block the check; SQLite opens them a moment later, by name, so only what is put there in
+// that moment (in a folder that is normally the user's alone) escapes it. Throws Error naming the
 // file.
 void refuse_side_files_of_others(const std::filesystem::path& path) {
     std::error_code ec;
@@ -179,20 +206,31 @@ void refuse_side_files_of_others(const std::filesystem::path& path) {
     if (ec) {
         return;  // SQLite reports a path it cannot reach
     }
-    for (const char* suffix : {"-wal", "-shm"}) {
-        const std::string side = real.native() + suffix;
+    for (const std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string side = real.native() + std::string(suffix);
+        // SQLite only reads a -journal, or removes the name: a link there matters only for
+        // what it leads to.
+        const bool journal = suffix == "-journal";
         struct stat info {};
-        if (::lstat(side.c_str(), &info) != 0) {
+        if ((journal ? ::stat(side.c_str(), &info) : ::lstat(side.c_str(), &info)) != 0) {
             continue;
         }
         if (S_ISLNK(info.st_mode)) {
             throw Error(side +
-                        " is a symbolic link; the store would write through it, so move it "
-                        "away first");
+                        " is a symbolic link; the store would write through it, so first put a "
+                        "copy of the file it leads to in its place: copy that file beside it and "
+                        "rename the copy over the link, which keeps what it holds and leaves that "
+                        "file as it is");
         }
-        if (info.st_nlink > 1) {
+        if (!S_ISREG(info.st_mode)) {
+            throw Error(side + " is " + kind_of(info.st_mode) +
+                        "; the store needs a plain file of its own there, so move it away first");
+        }
+        if (!journal && info.st_nlink > 1) {
             throw Error(side + " has " + std::to_string(info.st_nlink) +
-                        " names (hard links); the store would overwrite it, so move it away first");
+                        " names (hard links); the store would overwrite it, so first make it a "
+                        "file of its own: copy it beside it and rename the copy over it, which "
+                        "keeps what it holds and leaves its other names as they are");
         }
     }
 }

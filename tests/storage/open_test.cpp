@@ -1,10 +1,15 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -211,6 +216,15 @@ TEST(StoreOpen, OpeningALinkToAFileThatIsNoStoreLeavesThatFileAlone) {
     }
 }
 
+constexpr const char* k_second_name_advice =
+    " has 2 names (hard links); the store would overwrite it, so first make it a file of its "
+    "own: copy it beside it and rename the copy over it, which keeps what it holds and leaves its "
+    "other names as they are";
+constexpr const char* k_link_advice =
+    " is a symbolic link; the store would write through it, so first put a copy of the file it "
+    "leads to in its place: copy that file beside it and rename the copy over the link, which "
+    "keeps what it holds and leaves that file as it is";
+
 // A file of the user's that is a second name of the store's -wal or -shm, or that a link there
 // leads to, would take the store's pages: the store is not opened while it is there, and nothing
 // is changed, neither that file (bytes and mode), nor the link, nor the store. Once it is moved
@@ -264,10 +278,7 @@ TEST(StoreOpen, AWalOrShmThatIsALinkOrASecondNameIsRefusedAndChangesNothing) {
                     chain_of([&] { Db::open(c.path)->upsert_account(account("acct_2", "bob")); }),
                     (std::vector<std::string>{
                         "opening database at " + c.path.string(),
-                        hard ? side + " has 2 names (hard links); the store would overwrite "
-                                      "it, so move it away first"
-                             : side + " is a symbolic link; the store would write through "
-                                      "it, so move it away first"}));
+                        hard ? side + k_second_name_advice : side + k_link_advice}));
                 EXPECT_EQ(victim_state(), untouched);
                 EXPECT_EQ(mode_of(victim), "0644");
                 EXPECT_EQ(std::filesystem::is_symlink(side), !hard);
@@ -287,6 +298,175 @@ TEST(StoreOpen, AWalOrShmThatIsALinkOrASecondNameIsRefusedAndChangesNothing) {
                 EXPECT_EQ(victim_state(), untouched);
                 std::filesystem::remove(victim);
             }
+        }
+    }
+}
+
+// What is at a path, without following a link there: its kind, or "(missing)".
+std::string kind_at(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return "(missing)";
+    }
+    if (S_ISFIFO(info.st_mode)) {
+        return "named pipe";
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return "folder";
+    }
+    if (S_ISSOCK(info.st_mode)) {
+        return "socket";
+    }
+    return S_ISREG(info.st_mode) ? "file" : "other";
+}
+
+// Leaves a socket's name at the path, as a program that ended without removing it does.
+void make_socket_file(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+// SQLite took a named pipe at -wal for an empty log and deleted it, failed with a bare "disk I/O
+// error" on one at -shm and waited for ever on one at -journal; a folder there was called a file
+// with 2 names. Whatever is there but a plain file is refused by name and kind, and nothing is
+// changed: it stays, and so do the store's bytes and mode.
+TEST(StoreOpen, ANamedPipeFolderOrSocketBesideTheStoreIsRefusedAndChangesNothing) {
+    TempDir dir;
+    const auto path = dir.path() / "corvale.sqlite";
+    Db::open(path)->upsert_account(account("acct_1", "ann"));
+    struct Kind {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const std::vector<Kind> kinds = {
+        {"named pipe",
+         [](const std::filesystem::path& side) { ASSERT_EQ(::mkfifo(side.c_str(), 0644), 0); }},
+        {"folder",
+         [](const std::filesystem::path& side) { std::filesystem::create_directory(side); }},
+        {"socket", make_socket_file},
+    };
+    const std::vector<std::string> suffixes = {"-wal", "-shm", "-journal"};
+    for (const std::string& suffix : suffixes) {
+        for (const Kind& kind : kinds) {
+            const std::string side = path.string() + suffix;
+            SCOPED_TRACE("a " + kind.name + " at " + side);
+            std::filesystem::permissions(path, std::filesystem::perms(0644));
+            const std::string store = read_text(path);
+            kind.make(side);
+            ASSERT_EQ(kind_at(side), kind.name);
+
+            EXPECT_EQ(chain_of([&] { Db::open(path)->list_accounts(); }),
+                      (std::vector<std::string>{"opening database at " + path.string(),
+                                                side + " is a " + kind.name +
+                                                    "; the store needs a plain file of its own "
+                                                    "there, so move it away first"}));
+            EXPECT_EQ(kind_at(side), kind.name);
+            EXPECT_TRUE(read_text(path) == store) << "the store's bytes changed";
+            EXPECT_EQ(mode_of(path), "0644");
+            for (const std::string& other : suffixes) {
+                if (other != suffix) {
+                    EXPECT_EQ(kind_at(path.string() + other), "(missing)") << other;
+                }
+            }
+
+            std::filesystem::remove(side);
+            EXPECT_EQ(Db::open(path)->list_accounts().size(), 1u);
+        }
+    }
+    // SQLite follows a link at -journal and would wait on the pipe it leads to alike.
+    const auto pipe = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const std::string journal = path.string() + "-journal";
+    std::filesystem::create_symlink(pipe, journal);
+    EXPECT_EQ(
+        chain_of([&] { Db::open(path)->list_accounts(); }),
+        (std::vector<std::string>{"opening database at " + path.string(),
+                                  journal + " is a named pipe; the store needs a plain file of "
+                                            "its own there, so move it away first"}));
+    EXPECT_EQ(kind_at(pipe), "named pipe");
+    EXPECT_TRUE(std::filesystem::is_symlink(journal));
+}
+
+// Does what the refusal of a -wal or -shm with a second name or a link advises, as
+// cp FILE FILE.copy && mv FILE.copy FILE would (a link is followed for the copy).
+void make_a_file_of_its_own(const std::string& side) {
+    std::filesystem::copy_file(side, side + ".copy");
+    std::filesystem::rename(side + ".copy", side);
+}
+
+// After a crash, rows the store saved can be in its -wal alone. A backup made with hard links
+// (cp -al) gives that -wal a second name; the files kept in another folder with links to them
+// make it a link. Moving it away, as the refusal once said, lost those rows; doing what it says
+// now keeps them for the store, and leaves the file of the other name or of the link as it was.
+TEST(StoreOpen, FollowingTheRefusalsAdviceKeepsRowsSavedOnlyInTheWal) {
+    for (const bool hard : {true, false}) {
+        SCOPED_TRACE(hard ? "a backup made with hard links" : "links to files kept elsewhere");
+        TempDir dir;
+        const auto live = dir.path() / "live" / "corvale.sqlite";
+        std::filesystem::create_directories(live.parent_path());
+        Db::open(live)->upsert_account(account("acct_1", "ann"));
+        // The files as a crash leaves them: copied while the store is open, before it moves the
+        // rows of its -wal into its file on closing.
+        const auto store = dir.path() / ".corvale" / "corvale.sqlite";
+        std::filesystem::create_directories(store.parent_path());
+        {
+            auto db = Db::open(live);
+            db->upsert_account(account("acct_2", "bob"));
+            db->upsert_account(account("acct_3", "cy"));
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                std::filesystem::copy_file(live.string() + suffix, store.string() + suffix);
+            }
+        }
+        {
+            const auto alone = dir.path() / "alone.sqlite";
+            std::filesystem::copy_file(store, alone);
+            RawConnection plain(alone);
+            EXPECT_EQ(plain.text("SELECT group_concat(alias) FROM accounts"), "ann")
+                << "bob and cy must be in the -wal alone";
+        }
+        const auto other = dir.path() / (hard ? "corvale-backup" : "elsewhere");
+        std::filesystem::create_directories(other);
+        std::map<std::string, std::string> bytes;
+        for (const char* suffix : {"-wal", "-shm"}) {
+            const std::string side = store.string() + suffix;
+            const auto elsewhere = other / ("corvale.sqlite" + std::string(suffix));
+            bytes[suffix] = read_text(side);
+            if (hard) {
+                std::filesystem::create_hard_link(side, elsewhere);
+            } else {
+                std::filesystem::rename(side, elsewhere);
+                std::filesystem::create_symlink(elsewhere, side);
+            }
+        }
+        if (hard) {
+            std::filesystem::create_hard_link(store, other / "corvale.sqlite");
+        }
+
+        for (const char* suffix : {"-wal", "-shm"}) {
+            const std::string side = store.string() + suffix;
+            EXPECT_EQ(
+                chain_of([&] { Db::open(store); }),
+                (std::vector<std::string>{"opening database at " + store.string(),
+                                          side + (hard ? k_second_name_advice : k_link_advice)}));
+            make_a_file_of_its_own(side);
+        }
+        std::string aliases;
+        for (const auto& a : Db::open(store)->list_accounts()) {
+            aliases += (aliases.empty() ? "" : ",") + a.alias;
+        }
+        EXPECT_EQ(aliases, "ann,bob,cy");
+        for (const char* suffix : {"-wal", "-shm"}) {
+            SCOPED_TRACE(suffix);
+            const auto elsewhere = other / ("corvale.sqlite" + std::string(suffix));
+            EXPECT_EQ(kind_at(elsewhere), "file");
+            EXPECT_EQ(std::filesystem::hard_link_count(elsewhere), 1u);
+            EXPECT_TRUE(read_text(elsewhere) == bytes[suffix]) << "its bytes changed";
         }
     }
 }
