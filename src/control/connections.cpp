@@ -6,6 +6,8 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/unix_socket.h"
+
 namespace corvale::control {
 
 std::int64_t now_ticks() {
@@ -39,7 +41,9 @@ void ListReplySlots::wake_waiters() {
 }
 
 bool ListReplyLease::take(const std::atomic<bool>& giving_way) {
-    m_held = m_slots.take(giving_way);
+    if (!m_held) {
+        m_held = m_slots.take(giving_way);
+    }
     return m_held;
 }
 

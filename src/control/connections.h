@@ -7,7 +7,7 @@
 #include <list>
 #include <mutex>
 
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 
 namespace corvale::control {
 
@@ -33,7 +33,8 @@ class ListReplySlots {
     std::size_t m_free;
 };
 
-// The list place one connection holds while it builds (a piece of) a list reply.
+// The list place one connection holds while it builds (a piece of) a list reply; it goes back at
+// the end of the lease however that comes, a thrown error included.
 class ListReplyLease {
   public:
     explicit ListReplyLease(ListReplySlots& slots) : m_slots(slots) {}
@@ -41,7 +42,8 @@ class ListReplyLease {
     ListReplyLease(const ListReplyLease&) = delete;
     ListReplyLease& operator=(const ListReplyLease&) = delete;
 
-    // As ListReplySlots::take; the place is held until give_back or the end of the lease.
+    // As ListReplySlots::take, but true at once when the place is held already: a lease never
+    // holds two. The place is held until give_back or the end of the lease.
     bool take(const std::atomic<bool>& giving_way);
     // Returns the place when one is held. Never throws.
     void give_back();
