@@ -18,6 +18,10 @@ bool ListReplySlots::take(const std::atomic<bool>& giving_way) {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [&] { return m_free > 0 || giving_way.load(); });
     if (giving_way.load()) {
+        if (m_free > 0) {
+            // The place this waiter may have been woken for goes on to another.
+            m_changed.notify_one();
+        }
         return false;
     }
     --m_free;
@@ -29,7 +33,9 @@ void ListReplySlots::give_back() {
         const std::lock_guard lock(m_mutex);
         ++m_free;
     }
-    m_changed.notify_all();
+    // One place wakes one waiter: waking thousands for it kept each giver, and the piece it had
+    // just built, waiting on the crowd.
+    m_changed.notify_one();
 }
 
 void ListReplySlots::wake_waiters() {
@@ -61,6 +67,8 @@ void Connections::make_room() {
         if (m_leaving <= m_entries.size() - m_capacity) {
             // More connections than places, and fewer leaving than that excess: one stays.
             give_way(*quietest(false));
+            // It may be waiting for a list place rather than on its socket.
+            m_slots.wake_waiters();
         }
         m_changed.wait(lock);
     }
@@ -107,6 +115,8 @@ void Connections::free_reply_memory(const std::atomic<std::size_t>& unread, std:
             return;
         }
         leaving += entry->unread_reply_bytes.load();
+        // It is sending those bytes, not waiting for a list place, so the shut socket alone wakes
+        // it; waking every waiter for a place each time kept thousands of pieces waiting here.
         give_way(*entry);
     }
 }
@@ -126,7 +136,6 @@ void Connections::give_way(Entry& entry) {
     entry.giving_way.store(true);
     ++m_leaving;
     platform::shut_down(entry.fd.get());
-    m_slots.wake_waiters();
 }
 
 }  // namespace corvale::control

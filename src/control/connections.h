@@ -92,8 +92,8 @@ class Connections {
     // The connection quiet the longest among those not giving way that hold unread reply bytes
     // (every one when holding_replies is false); null when there is none. Under m_mutex.
     Entry* quietest(bool holding_replies);
-    // Ends the connection both ways: its thread, whether reading, writing or waiting for a list
-    // place, stops and closes it. Under m_mutex.
+    // Ends the connection both ways: its thread, reading or writing, stops and closes it; one
+    // waiting for a list place stops once the waiters are woken. Under m_mutex.
     void give_way(Entry& entry);
 
     std::mutex m_mutex;
