@@ -33,8 +33,8 @@ void ListReplySlots::give_back() {
         const std::lock_guard lock(m_mutex);
         ++m_free;
     }
-    // One place wakes one waiter: waking thousands for it kept each giver, and the piece it had
-    // just built, waiting on the crowd.
+    // One place wakes one waiter: waking thousands for each place would keep every giver, and
+    // the piece it has just built, waiting on the crowd.
     m_changed.notify_one();
 }
 
@@ -115,8 +115,9 @@ void Connections::free_reply_memory(const std::atomic<std::size_t>& unread, std:
             return;
         }
         leaving += entry->unread_reply_bytes.load();
-        // It is sending those bytes, not waiting for a list place, so the shut socket alone wakes
-        // it; waking every waiter for a place each time kept thousands of pieces waiting here.
+        // It is sending those bytes, not waiting for a list place: the shut socket alone wakes it,
+        // and waking every waiter for a place would keep thousands of others, each with a piece
+        // built, waiting here for the mutex.
         give_way(*entry);
     }
 }
