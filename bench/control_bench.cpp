@@ -476,8 +476,8 @@ void BM_UnreadWholeAuditLogs(benchmark::State& state) try {
     const std::size_t threads_at_rest = count_in(serve.pid(), "task");
     const std::filesystem::path socket = home.path() / ".corvale" / "control.sock";
     const std::string request =
-        "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":" +
-        std::to_string(k_events) + "}}\n";
+        "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":" + std::to_string(k_events) +
+        "}}\n";
     for (auto _ : state) {
         const UseSampler sampler(serve.pid());
         const auto start = Clock::now();
@@ -502,8 +502,7 @@ void BM_UnreadWholeAuditLogs(benchmark::State& state) try {
                 still_since = Clock::now();
             }
         }
-        const double settle_s =
-            std::chrono::duration<double>(still_since - start).count();
+        const double settle_s = std::chrono::duration<double>(still_since - start).count();
         state.SetIterationTime(settle_s);
         const auto [rss, peak] = daemon_memory(serve.pid());
         state.counters["settle_s"] = settle_s;

@@ -131,8 +131,8 @@ class ResidentSampler {
               while (!m_stop.load()) {
                   const std::string kilobytes = proc_field(pid, "status", "VmRSS:", 0);
                   if (!kilobytes.empty()) {
-                      m_most.store(
-                          std::max(m_most.load(), static_cast<std::size_t>(std::stoull(kilobytes)) * 1024));
+                      m_most.store(std::max(
+                          m_most.load(), static_cast<std::size_t>(std::stoull(kilobytes)) * 1024));
                   }
                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
               }
@@ -891,12 +891,13 @@ TEST_F(DaemonTest, AnAuditListLongerThanTheBudgetsReachesCtlWhole) {
 // the kernel frees room only once a reader has taken a large part of it, so clients taking 1 to 4
 // kB a second, and a `corvale ctl` stopped for 6 seconds, had their replies cut. Now a reply waits
 // for its reader as long as the daemon has room: here one client takes a kilobyte 25 times a
-// second from the first byte of a reply of 280 kB to the last, while the daemon waits for room
+// second from the first byte of a reply of 290 kB to the last, while the daemon waits for room
 // many times over, and another stops reading for 7 seconds with most of the reply still to come.
 TEST_F(DaemonTest, SlowAndStoppedReadersGetWholeReplies) {
     fill_audit_log(env.db_path(), 2000);
     auto daemon = serve();
-    const std::string request = "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":2000}}\n";
+    const std::string request =
+        "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":2000}}\n";
     const ProcessResult taken_at_once = ctl("audit.list", R"({"limit":2000})");
     ASSERT_EQ(taken_at_once.status, 0);
     // Beyond what a socket holds, so the daemon waits for room.
@@ -1016,7 +1017,7 @@ TEST_F(DaemonTest, AFailedListRequestGivesItsPlaceBack) {
         << sqlite3_errmsg(store);
     sqlite3_close(store);
 
-    const std::string accounts = R"({"id":"a","method":"accounts.list"})" "\n";
+    const std::string accounts = "{\"id\":\"a\",\"method\":\"accounts.list\"}\n";
     const std::string accounts_failed = failure(R"("a")", "no such table: accounts");
     // The time-out only keeps a daemon that never answers from hanging the test.
     auto connected = [&] {
@@ -1053,9 +1054,9 @@ TEST_F(DaemonTest, AFailedListRequestGivesItsPlaceBack) {
     };
     const std::vector<Request> requests = {
         {accounts, accounts_failed},
-        {R"({"id":"b","method":"audit.list","params":{"limit":0}})" "\n",
+        {"{\"id\":\"b\",\"method\":\"audit.list\",\"params\":{\"limit\":0}}\n",
          R"({"id":"b","jsonrpc":"2.0","result":{"events":[]}})"},
-        {R"({"id":"c","method":"confirmations.list"})" "\n",
+        {"{\"id\":\"c\",\"method\":\"confirmations.list\"}\n",
          R"({"id":"c","jsonrpc":"2.0","result":{"confirmations":[]}})"},
     };
     for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -1072,10 +1073,10 @@ TEST_F(DaemonTest, AFailedListRequestGivesItsPlaceBack) {
 
 // Clients that ask for a long list and never read it cost the daemon far more than the replies
 // it counted: between pieces, and while it waited for a list place, each connection kept the room
-// of its last piece of text and of its last page of events, some 180 kB, so 3,000 of them took
-// the daemon to 748 MB. A connection now holds only the piece it is sending, and thousands of them
-// keep the daemon below 300 MB. Its resident size is sampled, since the kernel's peak may miss a
-// short rise.
+// of its last piece of text and of its last page of events, some 180 kB, and pieces just built
+// waited while every waiter for a place was woken, so 3,000 of them took the daemon past 700 MB.
+// A connection now holds only the piece it is sending, and thousands of them keep the daemon below
+// 300 MB. Its resident size is sampled, since the kernel's peak may miss a short rise.
 TEST_F(DaemonTest, ThousandsOfClientsThatNeverReadTheirListsKeepTheDaemonSmall) {
     constexpr int k_clients = 3000;
     // A page of 512 events of at least 130 bytes each waits within 32 MiB.
