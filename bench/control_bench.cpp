@@ -3,7 +3,8 @@
 // thread), the p50/p99 time of one whole `corvale ctl status` process, a ping's time and the
 // daemon's memory beside 3,000 idle clients and an endless line, a ping's time with the daemon's
 // memory, threads and descriptors beside thousands of clients that never read, and the time and
-// memory of one reply of 45 MB.
+// memory of one reply of 45 MB, and the daemon's memory beside thousands of clients that ask for
+// that reply and never read it.
 // Run: build/bench/bench_control_bench (needs build/corvale; starts its own `corvale serve`).
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -239,7 +240,8 @@ std::size_t count_in(pid_t pid, const char* what) {
     return count;
 }
 
-// Samples the daemon's threads and descriptors every 20 ms and keeps the most of each.
+// Samples the daemon's threads, descriptors and resident memory every 20 ms and keeps the most
+// of each. The kernel's own peak (VmHWM) may miss a short rise, so the resident size is sampled.
 class UseSampler {
   public:
     explicit UseSampler(pid_t pid)
@@ -247,6 +249,7 @@ class UseSampler {
               while (!m_stop) {
                   m_threads = std::max(m_threads.load(), count_in(pid, "task"));
                   m_descriptors = std::max(m_descriptors.load(), count_in(pid, "fd"));
+                  m_resident = std::max(m_resident.load(), daemon_memory(pid).first);
                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
               }
           }) {}
@@ -258,9 +261,11 @@ class UseSampler {
     UseSampler& operator=(const UseSampler&) = delete;
     std::size_t threads() const { return m_threads; }
     std::size_t descriptors() const { return m_descriptors; }
+    double resident() const { return m_resident; }
 
   private:
     std::atomic<bool> m_stop = false;
+    std::atomic<double> m_resident = 0;
     std::atomic<std::size_t> m_threads = 0;
     std::atomic<std::size_t> m_descriptors = 0;
     std::thread m_thread;
@@ -442,6 +447,85 @@ BENCHMARK(BM_PingBesideClientsThatNeverRead)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
+
+// A daemon that may open 4,096 descriptors faces this many clients (the argument) that each ask
+// for the whole audit log of 300,000 events (45 MB of text) and never read, all connecting as
+// fast as they can. Once the daemon is done with them (no more threads than the budget of waiting
+// replies holds, and their number still for 3 s), reports
+// how long that took (settle_s), the connections still held (held), the daemon's memory then
+// (rss_MB), the most it had resident, sampled every 20 ms or as the kernel reports it, whichever
+// is more (peak_rss_MB), and what the idle daemon keeps once the clients are gone (idle_rss_MB).
+void BM_UnreadWholeAuditLogs(benchmark::State& state) try {
+    constexpr int k_events = 300000;
+    const auto clients = static_cast<int>(state.range(0));
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+
+    corvale::testing::TempDir home;
+    fill_audit_log(home.path() / ".corvale" / "corvale.sqlite", k_events);
+    ProcessOptions options;
+    options.args = {"-c", "ulimit -n 4096 && exec \"$0\" serve", CORVALE_BINARY};
+    options.env["HOME"] = home.path().string();
+    BackgroundProcess serve("/bin/sh", options);
+    if (!serve.read_err_line()) {
+        state.SkipWithError("corvale serve did not start");
+        return;
+    }
+    const std::size_t threads_at_rest = count_in(serve.pid(), "task");
+    const std::filesystem::path socket = home.path() / ".corvale" / "control.sock";
+    const std::string request =
+        "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":" + std::to_string(k_events) +
+        "}}\n";
+    for (auto _ : state) {
+        const UseSampler sampler(serve.pid());
+        const auto start = Clock::now();
+        std::vector<corvale::platform::UniqueFd> never_reading;
+        for (int i = 0; i < clients; ++i) {
+            never_reading.push_back(corvale::platform::connect_unix(socket));
+            ::send(never_reading.back().get(), request.data(), request.size(),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        // Done once no more than the waiting replies' budget holds remain (32 MiB of pieces of
+        // 512 events, at least 64 kB each) and their number stays still.
+        constexpr std::size_t k_held_at_most = 504;
+        std::size_t threads = count_in(serve.pid(), "task");
+        auto still_since = Clock::now();
+        while ((threads > threads_at_rest + k_held_at_most ||
+                Clock::now() - still_since < std::chrono::seconds(3)) &&
+               Clock::now() - start < std::chrono::seconds(300)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const std::size_t now = count_in(serve.pid(), "task");
+            if (now != threads) {
+                threads = now;
+                still_since = Clock::now();
+            }
+        }
+        const double settle_s = std::chrono::duration<double>(still_since - start).count();
+        state.SetIterationTime(settle_s);
+        const auto [rss, peak] = daemon_memory(serve.pid());
+        state.counters["settle_s"] = settle_s;
+        state.counters["held"] = static_cast<double>(threads - threads_at_rest);
+        state.counters["rss_MB"] = rss / 1e6;
+        state.counters["peak_rss_MB"] = std::max(peak, sampler.resident()) / 1e6;
+        never_reading.clear();
+        const auto rest_deadline = Clock::now() + std::chrono::seconds(60);
+        while (count_in(serve.pid(), "task") > threads_at_rest && Clock::now() < rest_deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        state.counters["idle_rss_MB"] = daemon_memory(serve.pid()).first / 1e6;
+    }
+    serve.stop(SIGTERM);
+} catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+}
+BENCHMARK(BM_UnreadWholeAuditLogs)
+    ->Arg(3000)
+    ->Arg(4000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // One client asks for the whole audit log of 300,000 events (45 MB of text) and reads it as fast
 // as it can. Reports the bytes that arrived (all of them unless the daemon cut the reply), the

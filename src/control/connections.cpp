@@ -6,6 +6,8 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/unix_socket.h"
+
 namespace corvale::control {
 
 std::int64_t now_ticks() {
@@ -16,6 +18,10 @@ bool ListReplySlots::take(const std::atomic<bool>& giving_way) {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [&] { return m_free > 0 || giving_way.load(); });
     if (giving_way.load()) {
+        if (m_free > 0) {
+            // The place this waiter may have been woken for goes on to another.
+            m_changed.notify_one();
+        }
         return false;
     }
     --m_free;
@@ -27,7 +33,9 @@ void ListReplySlots::give_back() {
         const std::lock_guard lock(m_mutex);
         ++m_free;
     }
-    m_changed.notify_all();
+    // One place wakes one waiter: waking thousands for each place would keep every giver, and
+    // the piece it has just built, waiting on the crowd.
+    m_changed.notify_one();
 }
 
 void ListReplySlots::wake_waiters() {
@@ -39,7 +47,9 @@ void ListReplySlots::wake_waiters() {
 }
 
 bool ListReplyLease::take(const std::atomic<bool>& giving_way) {
-    m_held = m_slots.take(giving_way);
+    if (!m_held) {
+        m_held = m_slots.take(giving_way);
+    }
     return m_held;
 }
 
@@ -57,6 +67,8 @@ void Connections::make_room() {
         if (m_leaving <= m_entries.size() - m_capacity) {
             // More connections than places, and fewer leaving than that excess: one stays.
             give_way(*quietest(false));
+            // It may be waiting for a list place rather than on its socket.
+            m_slots.wake_waiters();
         }
         m_changed.wait(lock);
     }
@@ -103,6 +115,9 @@ void Connections::free_reply_memory(const std::atomic<std::size_t>& unread, std:
             return;
         }
         leaving += entry->unread_reply_bytes.load();
+        // It is sending those bytes, not waiting for a list place: the shut socket alone wakes it,
+        // and waking every waiter for a place would keep thousands of others, each with a piece
+        // built, waiting here for the mutex.
         give_way(*entry);
     }
 }
@@ -122,7 +137,6 @@ void Connections::give_way(Entry& entry) {
     entry.giving_way.store(true);
     ++m_leaving;
     platform::shut_down(entry.fd.get());
-    m_slots.wake_waiters();
 }
 
 }  // namespace corvale::control

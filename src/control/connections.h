@@ -7,7 +7,7 @@
 #include <list>
 #include <mutex>
 
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 
 namespace corvale::control {
 
@@ -33,7 +33,8 @@ class ListReplySlots {
     std::size_t m_free;
 };
 
-// The list place one connection holds while it builds (a piece of) a list reply.
+// The list place one connection holds while it builds (a piece of) a list reply; it goes back at
+// the end of the lease however that comes, a thrown error included.
 class ListReplyLease {
   public:
     explicit ListReplyLease(ListReplySlots& slots) : m_slots(slots) {}
@@ -41,7 +42,8 @@ class ListReplyLease {
     ListReplyLease(const ListReplyLease&) = delete;
     ListReplyLease& operator=(const ListReplyLease&) = delete;
 
-    // As ListReplySlots::take; the place is held until give_back or the end of the lease.
+    // As ListReplySlots::take, but true at once when the place is held already: a lease never
+    // holds two. The place is held until give_back or the end of the lease.
     bool take(const std::atomic<bool>& giving_way);
     // Returns the place when one is held. Never throws.
     void give_back();
@@ -90,8 +92,8 @@ class Connections {
     // The connection quiet the longest among those not giving way that hold unread reply bytes
     // (every one when holding_replies is false); null when there is none. Under m_mutex.
     Entry* quietest(bool holding_replies);
-    // Ends the connection both ways: its thread, whether reading, writing or waiting for a list
-    // place, stops and closes it. Under m_mutex.
+    // Ends the connection both ways: its thread, reading or writing, stops and closes it; one
+    // waiting for a list place stops once the waiters are woken. Under m_mutex.
     void give_way(Entry& entry);
 
     std::mutex m_mutex;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -61,33 +62,43 @@ class ConnectionSource : public json::ByteSource {
     UnfinishedLine m_unfinished;
 };
 
-// Runs a method whose reply lists stored records: each piece of the reply is built under a list
-// place, and no place is held while the text waits for its reader.
-json::Result list_reply(const std::string& method, const json::Value* params,
-                        const core::QuillMark& agent, ListReplyLease& lease,
-                        const std::atomic<bool>& giving_way) {
+// Runs work under a list place of its own, which goes back however work ends.
+template <typename Work>
+auto under_a_list_place(ListReplySlots& slots, const std::atomic<bool>& giving_way, Work work) {
+    ListReplyLease lease(slots);
     if (!lease.take(giving_way)) {
         throw Error("connection closed for another client");
     }
-    json::Result result = handle_method(method, params, agent);
-    if (json::Value* value = std::get_if<json::Value>(&result)) {
-        auto text = std::make_shared<std::string>(json::write_compact(*value));
-        lease.give_back();
-        return json::ResultPieces([text](std::string& out) {
-            out += *text;
-            std::string().swap(*text);
-            return false;
-        });
-    }
-    lease.give_back();
-    return json::ResultPieces([pieces = std::get<json::ResultPieces>(std::move(result)), &lease,
-                               &giving_way](std::string& out) {
-        if (!lease.take(giving_way)) {
-            throw Error("connection closed for another client");
+    return work();
+}
+
+// Runs a method whose reply lists stored records: each piece of the reply is built under a list
+// place, the first under the method's own, and no place is held while the text waits for its
+// reader. Nothing read for a piece outlives it, so a reply that waits for a place holds no records.
+json::Result list_reply(const std::string& method, const json::Value* params,
+                        const core::QuillMark& agent, ListReplySlots& slots,
+                        const std::atomic<bool>& giving_way) {
+    return under_a_list_place(slots, giving_way, [&]() -> json::Result {
+        json::Result result = handle_method(method, params, agent);
+        std::string text;
+        bool more = false;
+        json::ResultPieces pieces;
+        if (json::Value* value = std::get_if<json::Value>(&result)) {
+            text = json::write_compact(*value);
+        } else {
+            pieces = std::get<json::ResultPieces>(std::move(result));
+            more = pieces(text);
         }
-        const bool more = pieces(out);
-        lease.give_back();
-        return more;
+        return json::ResultPieces([first = std::optional<std::string>(std::move(text)), more,
+                                   pieces = std::move(pieces), &slots,
+                                   &giving_way](std::string& out) mutable {
+            if (first) {
+                out += *first;
+                first.reset();
+                return more;
+            }
+            return under_a_list_place(slots, giving_way, [&] { return pieces(out); });
+        });
     });
 }
 
@@ -105,14 +116,13 @@ void remove_existing(const std::filesystem::path& path) {
 void serve_connection(Connections::Handle handle, Connections& connections, ListReplySlots& slots,
                       std::shared_ptr<const core::QuillMark> agent, std::ostream& err) {
     try {
-        ListReplyLease lease(slots);
         ConnectionSource input(*handle);
         ReplyWriter output(connections, *handle);
         json::serve_lines(
             input, output,
             [&](const std::string& method, const json::Value* params) -> json::Result {
                 if (answers_with_a_list(method)) {
-                    return list_reply(method, params, *agent, lease, handle->giving_way);
+                    return list_reply(method, params, *agent, slots, handle->giving_way);
                 }
                 return handle_method(method, params, *agent);
             },

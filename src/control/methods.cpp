@@ -73,7 +73,9 @@ class AuditPages {
             m_any = true;
             text += json::write_compact(Value(types::to_json(event)));
         }
-        m_page.clear();
+        // Released, not only emptied: the next page is read only once this text is taken, and
+        // until then the reply holds no more than the text.
+        std::vector<types::AuditEvent>().swap(m_page);
         if (m_more) {
             return true;
         }

@@ -217,7 +217,9 @@ void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
             for (bool more = true; more;) {
                 more = reply->pieces(reply->text);
                 write_all(output, reply->text);
-                reply->text.clear();
+                // Released, not only emptied: a reply whose next piece waits (for the reader or
+                // for the method) holds no room for the last one.
+                std::string().swap(reply->text);
             }
             reply->text = "}";
         }

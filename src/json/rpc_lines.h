@@ -98,8 +98,9 @@ using RpcHandler = std::function<Result(const std::string& method, const Value* 
 // Serves one JSON-RPC message per line until the input ends, one message at a time; throws Error
 // when reading, writing or flushing fails. With max_line_bytes set, a longer line is answered with
 // a parse error (code -32700, id null) and then ends the loop with LineTooLong, its rest unread.
-// A result in pieces makes the same line as its value would; each piece is written before the next
-// is asked for, and a piece's failure ends the loop with that error, the line cut.
+// A result in pieces makes the same line as its value would; each piece is written, and its text
+// released, before the next is asked for, and a piece's failure ends the loop with that error, the
+// line cut.
 // May run on any thread, one call per stream.
 void serve_lines(ByteSource& input, ByteSink& output, const RpcHandler& handler,
                  bool flush_each_reply, std::size_t max_line_bytes = 0);

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 
 namespace corvale::shell {
 

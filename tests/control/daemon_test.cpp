@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -120,6 +121,37 @@ constexpr bool k_memory_is_measured = true;
 std::size_t peak_resident_bytes(pid_t pid) {
     return std::stoull(proc_field(pid, "status", "VmHWM:", 0)) * 1024;
 }
+
+// Samples a process's resident size every 10 ms on a thread of its own and keeps the most: the
+// peak the kernel reports (VmHWM) is kept up to date only now and then, and may miss a short rise.
+class ResidentSampler {
+  public:
+    explicit ResidentSampler(pid_t pid)
+        : m_thread([this, pid] {
+              while (!m_stop.load()) {
+                  const std::string kilobytes = proc_field(pid, "status", "VmRSS:", 0);
+                  if (!kilobytes.empty()) {
+                      m_most.store(std::max(
+                          m_most.load(), static_cast<std::size_t>(std::stoull(kilobytes)) * 1024));
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~ResidentSampler() {
+        m_stop.store(true);
+        m_thread.join();
+    }
+    ResidentSampler(const ResidentSampler&) = delete;
+    ResidentSampler& operator=(const ResidentSampler&) = delete;
+
+    // The most bytes seen resident so far.
+    std::size_t most() const { return m_most.load(); }
+
+  private:
+    std::atomic<bool> m_stop = false;
+    std::atomic<std::size_t> m_most = 0;
+    std::thread m_thread;
+};
 
 // Stores this many audit events at once; a whole audit.list of 20,000 is about 3 MB of text.
 void fill_audit_log(const std::filesystem::path& db, int events) {
@@ -858,39 +890,45 @@ TEST_F(DaemonTest, AnAuditListLongerThanTheBudgetsReachesCtlWhole) {
 // A reader's progress used to be judged by whether the socket could be written within 5 seconds;
 // the kernel frees room only once a reader has taken a large part of it, so clients taking 1 to 4
 // kB a second, and a `corvale ctl` stopped for 6 seconds, had their replies cut. Now a reply waits
-// for its reader as long as the daemon has room: here one client takes a kilobyte a second and
-// another stops reading for 7 seconds, each with most of a 3 MB reply still to come.
+// for its reader as long as the daemon has room: here one client takes a kilobyte 25 times a
+// second from the first byte of a reply of 290 kB to the last, while the daemon waits for room
+// many times over, and another stops reading for 7 seconds with most of the reply still to come.
 TEST_F(DaemonTest, SlowAndStoppedReadersGetWholeReplies) {
-    fill_audit_log(env.db_path(), 20000);
+    fill_audit_log(env.db_path(), 2000);
     auto daemon = serve();
-    const ProcessResult taken_at_once = ctl("audit.list", R"({"limit":20000})");
+    const std::string request =
+        "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":2000}}\n";
+    const ProcessResult taken_at_once = ctl("audit.list", R"({"limit":2000})");
     ASSERT_EQ(taken_at_once.status, 0);
-    ASSERT_GT(taken_at_once.out.size(), std::size_t{2500000});
+    // Beyond what a socket holds, so the daemon waits for room.
+    ASSERT_GT(taken_at_once.out.size(), std::size_t{250000});
 
     struct Reader {
         std::string name;
-        std::function<void(int fd, std::string& reply)> first_seconds;
+        std::function<void(int fd, std::string& reply)> read;
     };
     const std::vector<Reader> readers = {
-        {"a kilobyte a second",
+        {"a kilobyte 25 times a second throughout",
          [](int fd, std::string& reply) {
              char buffer[1024];
-             for (int second = 0; second < 8; ++second) {
+             while (reply.empty() || reply.back() != '\n') {
                  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                 if (n > 0) {
-                     reply.append(buffer, static_cast<std::size_t>(n));
+                 if (n <= 0) {
+                     return;
                  }
-                 std::this_thread::sleep_for(std::chrono::seconds(1));
+                 reply.append(buffer, static_cast<std::size_t>(n));
+                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
              }
          }},
         {"stopped for 7 seconds",
          [](int fd, std::string& reply) {
-             char buffer[65536];
+             char buffer[16384];
              const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
              if (n > 0) {
                  reply.append(buffer, static_cast<std::size_t>(n));
              }
              std::this_thread::sleep_for(std::chrono::seconds(7));
+             read_rest_of_reply(fd, reply);
          }},
     };
     std::vector<std::string> replies(readers.size());
@@ -898,9 +936,8 @@ TEST_F(DaemonTest, SlowAndStoppedReadersGetWholeReplies) {
     for (std::size_t i = 0; i < readers.size(); ++i) {
         threads.emplace_back([&, i] {
             Client client(socket_path());
-            client.send("{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n");
-            readers[i].first_seconds(client.fd(), replies[i]);
-            read_rest_of_reply(client.fd(), replies[i]);
+            client.send(request);
+            readers[i].read(client.fd(), replies[i]);
         });
     }
     for (std::thread& thread : threads) {
@@ -965,6 +1002,123 @@ TEST_F(DaemonTest, AClientTakingItsReplyOutlastsIdleClientsWhenPlacesAreNeeded) 
     EXPECT_EQ(reply.size(), whole.out.size());
     EXPECT_TRUE(reply == whole.out);
     EXPECT_EQ(stop_and_read_errors(*daemon), "");
+}
+
+// A list request whose method failed kept its list place, and the connection's next list request
+// took another: with the store's accounts table gone, one client that asked for the accounts four
+// times left every later list of every client waiting for ever, though pings were answered. A
+// place now goes back however its request ends. Here, after that client, clients that each saw one
+// list fail and then sat idle ask for every list, as do the first and a newcomer.
+TEST_F(DaemonTest, AFailedListRequestGivesItsPlaceBack) {
+    auto daemon = serve();
+    sqlite3* store = nullptr;
+    ASSERT_EQ(sqlite3_open(env.db_path().c_str(), &store), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(store, "DROP TABLE accounts", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(store);
+    sqlite3_close(store);
+
+    const std::string accounts = "{\"id\":\"a\",\"method\":\"accounts.list\"}\n";
+    const std::string accounts_failed = failure(R"("a")", "no such table: accounts");
+    // The time-out only keeps a daemon that never answers from hanging the test.
+    auto connected = [&] {
+        std::optional<platform::UniqueFd> fd = connect_or_give_up(socket_path());
+        EXPECT_TRUE(fd.has_value());
+        auto client = std::make_unique<Client>(fd ? std::move(*fd) : platform::UniqueFd());
+        client->set_read_timeout(std::chrono::seconds(30));
+        return client;
+    };
+    auto reply_of = [](Client& client) -> std::string {
+        try {
+            return client.reply().value_or("(connection closed)");
+        } catch (const Error& e) {
+            return "(no reply within 30 seconds: " + e.text() + ")";
+        }
+    };
+
+    std::vector<std::unique_ptr<Client>> clients;
+    clients.push_back(connected());
+    clients[0]->send(accounts + accounts + accounts + accounts);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(reply_of(*clients[0]), accounts_failed) << "request " << i;
+    }
+    for (int i = 1; i <= 5; ++i) {
+        clients.push_back(connected());
+        clients.back()->send(accounts);
+        ASSERT_EQ(reply_of(*clients.back()), accounts_failed) << "client " << i;
+    }
+    clients.push_back(connected());
+
+    struct Request {
+        std::string line;
+        std::string reply;
+    };
+    const std::vector<Request> requests = {
+        {accounts, accounts_failed},
+        {"{\"id\":\"b\",\"method\":\"audit.list\",\"params\":{\"limit\":0}}\n",
+         R"({"id":"b","jsonrpc":"2.0","result":{"events":[]}})"},
+        {"{\"id\":\"c\",\"method\":\"confirmations.list\"}\n",
+         R"({"id":"c","jsonrpc":"2.0","result":{"confirmations":[]}})"},
+    };
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        for (const Request& request : requests) {
+            SCOPED_TRACE("client " + std::to_string(i) + ": " + request.line);
+            clients[i]->send(request.line);
+            ASSERT_EQ(reply_of(*clients[i]), request.reply);
+        }
+    }
+    expect_ping_answered();
+    clients.clear();
+    EXPECT_EQ(stop_and_read_errors(*daemon), "");
+}
+
+// Clients that ask for a long list and never read it cost the daemon far more than the replies
+// it counted: between pieces, and while it waited for a list place, each connection kept the room
+// of its last piece of text and of its last page of events, some 180 kB, and pieces just built
+// waited while every waiter for a place was woken, so 3,000 of them took the daemon past 700 MB.
+// A connection now holds only the piece it is sending, and thousands of them keep the daemon below
+// 300 MB. Its resident size is sampled, since the kernel's peak may miss a short rise.
+TEST_F(DaemonTest, ThousandsOfClientsThatNeverReadTheirListsKeepTheDaemonSmall) {
+    constexpr int k_clients = 3000;
+    // A page of 512 events of at least 130 bytes each waits within 32 MiB.
+    constexpr std::size_t k_held = 504;
+    constexpr std::size_t k_promised = std::size_t{300} * 1000 * 1000;
+    const std::unique_ptr<ScopedRlimit> restore = raise_descriptor_limit(k_clients + 200);
+    if (!restore) {
+        GTEST_SKIP() << "the hard limit on descriptors is too low";
+    }
+    fill_audit_log(env.db_path(), 20000);
+    auto daemon = serve();
+    const std::filesystem::path tasks = proc(daemon->pid(), "task");
+    const std::size_t tasks_at_rest = entries_in(tasks);
+    const ResidentSampler resident(daemon->pid());
+
+    std::vector<platform::UniqueFd> never_reading;
+    for (int i = 0; i < k_clients; ++i) {
+        std::optional<platform::UniqueFd> fd = never_reading_client(
+            socket_path(), "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n",
+            1);
+        ASSERT_TRUE(fd.has_value()) << "client " << i << " could not connect";
+        never_reading.push_back(std::move(*fd));
+    }
+    // Once every client has its reply waiting, or has given way for others, few threads remain.
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_held; },
+                           std::chrono::seconds(120)))
+        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
+    expect_ping_answered();
+    if (k_memory_is_measured) {
+        EXPECT_LT(resident.most(), k_promised) << resident.most() << " bytes resident at the most";
+        const std::size_t peak = peak_resident_bytes(daemon->pid());
+        EXPECT_LT(peak, k_promised) << peak << " bytes resident at the most, as the kernel says";
+    }
+    never_reading.clear();
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) == tasks_at_rest; }))
+        << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
+    const std::vector<std::string> errors = lines_of(stop_and_read_errors(*daemon));
+    for (const std::string& error : errors) {
+        EXPECT_TRUE(error == "control connection error: Broken pipe (os error 32)" ||
+                    error == "control connection error: Connection reset by peer (os error 104)")
+            << error;
+    }
 }
 
 }  // namespace
