@@ -513,6 +513,23 @@ bool in_sight(WindowSession& window, const std::string& selector) {
            true;
 }
 
+// Whether the pressed button is wholly in sight, and whether the element is too, or as much of it
+// as the page can show with the button: the button then stands right below the header.
+json::Value in_sight_with(WindowSession& window, const std::string& pressed,
+                          const std::string& selector) {
+    return window.script("const button = document.querySelector(" +
+                         json::write_compact(json::Value(pressed)) +
+                         ");\nconst e = document.querySelector(" +
+                         json::write_compact(json::Value(selector)) + R"();
+        const header = document.querySelector("header").getBoundingClientRect().bottom;
+        const bottom = document.documentElement.clientHeight;
+        const b = button.getBoundingClientRect();
+        const r = e.getBoundingClientRect();
+        return [b.top >= header - 0.5 && b.bottom <= bottom + 0.5,
+                r.height > 0 && r.top >= header - 0.5 &&
+                  (r.bottom <= bottom + 0.5 || Math.abs(b.top - header) <= 0.5)];)");
+}
+
 // For each element the selector finds, whether its pieces (text and elements) follow one another
 // in their order, as in a left-to-right text: each starts right of where the one before ends, or
 // on a lower line.
@@ -750,8 +767,11 @@ TEST_F(DesktopWindow, WhatAPressBringsUpIsInSight) {
                json::write_compact(json::Value("Reconnecting " + accounts[0].email + "…"));
     })) << window.text("#status");
     EXPECT_TRUE(in_sight(window, "#status")) << "the reconnect's message";
-    EXPECT_TRUE(eventually([&] { return in_sight(window, "#sign-in .address"); }))
-        << "the sign-in's address";
+    ASSERT_FALSE(window.sign_in_address().empty()) << "no sign-in address on the page";
+    // The address as far as it shows with the pressed button.
+    EXPECT_EQ(in_sight_with(window, "#accounts li:nth-child(1) button:not(.secondary)",
+                            "#sign-in .address"),
+              json::Value::array({true, true}));
     keep_screenshot(window, "640x480-reconnect-address");
 
     // The user scrolls back up while the sign-in waits; the browser reports a refusal.
@@ -1121,9 +1141,9 @@ TEST_F(DesktopWindow, ASecondPressOnRemoveAtTheScrolledEndRemovesNoOtherAccount)
 // Takes the keyboard focus from the window and gives it back, as a user going to another window
 // and back does: the window's gaining focus lists the accounts again.
 void focus_window_again() {
-    const std::string found = xdotool({"search", "--onlyvisible", "--name", "^Corvale$"});
     const std::string root = xdotool({"search", "--maxdepth", "0", "--name", ""});
     xdotool({"windowfocus", "--sync", root.substr(0, root.find('\n'))});
+    const std::string found = xdotool({"search", "--onlyvisible", "--name", "^Corvale$"});
     xdotool({"windowfocus", "--sync", found.substr(0, found.find('\n'))});
 }
 
@@ -1167,13 +1187,12 @@ TEST_F(DesktopWindow, ARefreshKeepsAPressUnderWayTheFocusAndASelection) {
     EXPECT_TRUE(eventually([&] { return focused() == "remove:" + accounts[3].id; }))
         << "Tab went to " << focused();
 
-    // The button goes down, user7 is added behind the window's back and listed at the window's
-    // gaining focus, and the button comes up.
+    // The button goes down, user7 is added behind the window's back and listed at the refresh
+    // every 30 s (a window whose mouse button is held gets no focus of X), and the button comes up.
     store_accounts({"user7"});
     hands.move_to("#accounts li:nth-child(1) button");
     xdotool({"mousedown", "1"});
-    focus_window_again();
-    const bool refreshed = eventually([&] { return window.rows().size() == 7; });
+    const bool refreshed = eventually([&] { return window.rows().size() == 7; }, 40s);
     xdotool({"mouseup", "1"});
     ASSERT_TRUE(refreshed) << window.text("#accounts");
     hands.settle_clicks();
@@ -1364,19 +1383,6 @@ TEST_F(DesktopWindow, ASignInPressKeepsItsButtonInSight) {
     ASSERT_NO_FATAL_FAILURE(ready_with_rows(window, 20));
     Hands hands(window);
     const std::string reconnect = "#accounts li:nth-child(5) button:not(.secondary)";
-    // Whether the pressed button is in sight, and the address box too, or as much of it as fits
-    // with the button: the button then stands right below the header.
-    const auto both_in_sight = [&] {
-        return window.script("const button = document.querySelector(" +
-                             json::write_compact(json::Value(reconnect)) + R"();
-            const box = document.querySelector("#sign-in .address");
-            const header = document.querySelector("header").getBoundingClientRect().bottom;
-            const b = button.getBoundingClientRect();
-            const a = box.getBoundingClientRect();
-            const bottom = document.documentElement.clientHeight;
-            return [b.top >= header - 0.5 && b.bottom <= bottom + 0.5,
-                    a.top >= header - 0.5 && (a.bottom <= bottom + 0.5 || b.top <= header + 0.5)];)");
-    };
     window.script("window.scrollTo(0, 0); return null;");
     hands.move_to(reconnect, "end");
     hands.click(2);
@@ -1384,7 +1390,8 @@ TEST_F(DesktopWindow, ASignInPressKeepsItsButtonInSight) {
     // Time for the page to scroll to the address.
     std::this_thread::sleep_for(500ms);
     keep_screenshot(window, "640x480-20-accounts-reconnect-address");
-    EXPECT_EQ(both_in_sight(), json::Value::array({true, true}));
+    EXPECT_EQ(in_sight_with(window, reconnect, "#sign-in .address"),
+              json::Value::array({true, true}));
     EXPECT_EQ(opened().size(), 1u);
 
     hands.move_to(reconnect, "nearest");
