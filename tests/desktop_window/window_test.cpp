@@ -1188,7 +1188,8 @@ TEST_F(DesktopWindow, ARefreshKeepsAPressUnderWayTheFocusAndASelection) {
         << "Tab went to " << focused();
 
     // The button goes down, user7 is added behind the window's back and listed at the refresh
-    // every 30 s (a window whose mouse button is held gets no focus of X), and the button comes up.
+    // every 30 s, and the button comes up. (While the mouse button is held, the window's gaining
+    // the X focus does not reach the page.)
     store_accounts({"user7"});
     hands.move_to("#accounts li:nth-child(1) button");
     xdotool({"mousedown", "1"});
