@@ -513,6 +513,23 @@ bool in_sight(WindowSession& window, const std::string& selector) {
            true;
 }
 
+// Whether the pressed button is wholly in sight, and whether the element is too, or as much of it
+// as the page can show with the button: the button then stands right below the header.
+json::Value in_sight_with(WindowSession& window, const std::string& pressed,
+                          const std::string& selector) {
+    return window.script("const button = document.querySelector(" +
+                         json::write_compact(json::Value(pressed)) +
+                         ");\nconst e = document.querySelector(" +
+                         json::write_compact(json::Value(selector)) + R"();
+        const header = document.querySelector("header").getBoundingClientRect().bottom;
+        const bottom = document.documentElement.clientHeight;
+        const b = button.getBoundingClientRect();
+        const r = e.getBoundingClientRect();
+        return [b.top >= header - 0.5 && b.bottom <= bottom + 0.5,
+                r.height > 0 && r.top >= header - 0.5 &&
+                  (r.bottom <= bottom + 0.5 || Math.abs(b.top - header) <= 0.5)];)");
+}
+
 // For each element the selector finds, whether its pieces (text and elements) follow one another
 // in their order, as in a left-to-right text: each starts right of where the one before ends, or
 // on a lower line.
@@ -750,8 +767,11 @@ TEST_F(DesktopWindow, WhatAPressBringsUpIsInSight) {
                json::write_compact(json::Value("Reconnecting " + accounts[0].email + "…"));
     })) << window.text("#status");
     EXPECT_TRUE(in_sight(window, "#status")) << "the reconnect's message";
-    EXPECT_TRUE(eventually([&] { return in_sight(window, "#sign-in .address"); }))
-        << "the sign-in's address";
+    ASSERT_FALSE(window.sign_in_address().empty()) << "no sign-in address on the page";
+    // The address as far as it shows with the pressed button.
+    EXPECT_EQ(in_sight_with(window, "#accounts li:nth-child(1) button:not(.secondary)",
+                            "#sign-in .address"),
+              json::Value::array({true, true}));
     keep_screenshot(window, "640x480-reconnect-address");
 
     // The user scrolls back up while the sign-in waits; the browser reports a refusal.
@@ -1118,46 +1138,68 @@ TEST_F(DesktopWindow, ASecondPressOnRemoveAtTheScrolledEndRemovesNoOtherAccount)
     }
 }
 
-// A refresh (at focus, every 30 s) changes only what differs from the listing. With a row
-// added below: the keyboard focus on a row's button stays, and Tab goes on from there; a
-// selection in a row stays; a press whose button went down before the refresh and comes up after
-// it acts.
+// Takes the keyboard focus from the window and gives it back, as a user going to another window
+// and back does: the window's gaining focus lists the accounts again.
+void focus_window_again() {
+    const std::string root = xdotool({"search", "--maxdepth", "0", "--name", ""});
+    xdotool({"windowfocus", "--sync", root.substr(0, root.find('\n'))});
+    const std::string found = xdotool({"search", "--onlyvisible", "--name", "^Corvale$"});
+    xdotool({"windowfocus", "--sync", found.substr(0, found.find('\n'))});
+}
+
+// A refresh (at the window's gaining focus, every 30 s) changes only what differs from the
+// listing, and of a listing in another order moves only the rows out of order: user2, removed
+// and added again behind the window's back, comes last. The keyboard focus on user3's button
+// stays, and Tab goes on from there; a selection in a row stays; a press whose button went down
+// before the refresh and comes up after it acts.
 TEST_F(DesktopWindow, ARefreshKeepsAPressUnderWayTheFocusAndASelection) {
     set_double_click_time(10);
-    const std::vector<types::ConnectedAccount> accounts = store_accounts({"amy", "ben", "cat"});
+    const std::vector<types::ConnectedAccount> accounts =
+        store_accounts({"user1", "user2", "user3", "user4", "user5", "user6"});
     WindowSession window(program_env());
-    ASSERT_NO_FATAL_FAILURE(ready_with_rows(window, 3));
+    ASSERT_NO_FATAL_FAILURE(ready_with_rows(window, 6));
     Hands hands(window);
-    const auto refresh_adding = [&](const std::string& alias) {
-        const std::size_t before = window.rows().size();
-        store_accounts({alias});
-        refresh_list(window);
-        return eventually([&] { return window.rows().size() == before + 1; });
-    };
     const auto focused = [&] {
         return window.script("return document.activeElement.dataset.key || null;");
     };
+    const auto rows_of = [&](const std::vector<std::size_t>& order) {
+        std::vector<std::string> rows;
+        for (std::size_t i : order) {
+            rows.push_back(row_of(accounts[i]));
+        }
+        return rows;
+    };
 
-    window.script(R"(document.querySelector("#accounts li:nth-child(2) button").focus();
+    window.script(R"(document.querySelector("#accounts li:nth-child(3) button").focus();
         window.getSelection().selectAllChildren(
-          document.querySelector("#accounts li:nth-child(3) .account"));
+          document.querySelector("#accounts li:nth-child(5) .account"));
         return null;)");
-    ASSERT_TRUE(refresh_adding("dan"));
-    EXPECT_EQ(focused(), "remove:" + accounts[1].id) << "the focus was lost";
-    EXPECT_EQ(window.script("return window.getSelection().toString();"), row_of(accounts[2]));
+    const ProcessResult removed = m_env.run({"remove-account", accounts[1].alias});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    m_env.add_account(accounts[1], "rt-" + accounts[1].alias);
+    focus_window_again();
+    ASSERT_TRUE(eventually([&] { return window.rows() == rows_of({0, 2, 3, 4, 5, 1}); }))
+        << window.text("#accounts");
+    keep_screenshot(window, "780x620-focus-kept-in-a-listing-in-another-order");
+    EXPECT_EQ(focused(), "remove:" + accounts[2].id) << "the focus was lost";
+    EXPECT_EQ(window.script("return window.getSelection().toString();"), row_of(accounts[4]));
     hands.press({"Tab"});
-    EXPECT_TRUE(eventually([&] { return focused() == "remove:" + accounts[2].id; }))
+    EXPECT_TRUE(eventually([&] { return focused() == "remove:" + accounts[3].id; }))
         << "Tab went to " << focused();
 
+    // The button goes down, user7 is added behind the window's back and listed at the refresh
+    // every 30 s, and the button comes up. (While the mouse button is held, the window's gaining
+    // the X focus does not reach the page.)
+    store_accounts({"user7"});
     hands.move_to("#accounts li:nth-child(1) button");
     xdotool({"mousedown", "1"});
-    const bool refreshed = refresh_adding("eve");
+    const bool refreshed = eventually([&] { return window.rows().size() == 7; }, 40s);
     xdotool({"mouseup", "1"});
-    ASSERT_TRUE(refreshed);
+    ASSERT_TRUE(refreshed) << window.text("#accounts");
     hands.settle_clicks();
     EXPECT_EQ(window.script("return window.__calls;"),
               json::Value(Calls{{"remove_account", accounts[0].id}}));
-    EXPECT_TRUE(eventually([&] { return window.rows().size() == 4; })) << window.text("#accounts");
+    EXPECT_TRUE(eventually([&] { return window.rows().size() == 6; })) << window.text("#accounts");
 }
 
 // A sign-in that waits for the browser holds only its own button, and only for the moment of a
@@ -1226,9 +1268,10 @@ TEST_F(DesktopWindow, AWaitingSignInHoldsOnlyItsOwnButtonForAMoment) {
               json::Value(Calls{{"add_account", "gmail"}, {"add_account", "gmail"}}));
 }
 
-// A key acts on the focused button though the pointer rests where a button just came: the
-// first account's removal by another hand moved the next row's Remove under it. After a removal
-// by key the focus is on no button: a second Return or Space removes nothing.
+// A key acts on the focused button, and on no other, though the pointer rests where a button just
+// came: the first account's removal by another hand moved the next row's Remove under it, and the
+// focus is on the row below. After a removal by key the focus is on no button: a second Return or
+// Space removes nothing.
 TEST_F(DesktopWindow, AKeyActsOnTheFocusedButtonWhereverThePointerRests) {
     const std::vector<types::ConnectedAccount> accounts = store_accounts({"amy", "ben", "cat"});
     WindowSession window(program_env());
@@ -1245,20 +1288,124 @@ TEST_F(DesktopWindow, AKeyActsOnTheFocusedButtonWhereverThePointerRests) {
     })) << "under the pointer: "
         << hands.button_under_pointer();
     window.script(
-        R"(document.querySelector("#accounts li:nth-child(1) button").focus(); return null;)");
+        R"(document.querySelector("#accounts li:nth-child(2) button").focus(); return null;)");
     hands.press({"Return"});
     ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(k_moment_ms))
         << "the key came too late to show anything";
-    const std::string cat_row = row_of(accounts[2]);
-    ASSERT_TRUE(eventually([&] { return window.rows() == std::vector<std::string>{cat_row}; }))
+    const std::string ben_row = row_of(accounts[1]);
+    ASSERT_TRUE(eventually([&] { return window.rows() == std::vector<std::string>{ben_row}; }))
         << window.text("#accounts");
     EXPECT_EQ(window.script("return document.activeElement.tagName;"), "BODY");
     hands.press({"Return", "space"});
     hands.settle_keys();
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(window.rows(), std::vector<std::string>{cat_row});
+    EXPECT_EQ(window.rows(), std::vector<std::string>{ben_row});
     EXPECT_EQ(window.script("return window.__calls;"),
-              json::Value(Calls{{"remove_account", accounts[1].id}}));
+              json::Value(Calls{{"remove_account", accounts[2].id}}));
+}
+
+// The aliases user1 … user{count}.
+std::vector<std::string> users(int count) {
+    std::vector<std::string> aliases;
+    for (int i = 1; i <= count; ++i) {
+        aliases.push_back("user" + std::to_string(i));
+    }
+    return aliases;
+}
+
+// Brings the window to 640×480.
+void at_640x480(WindowSession& window) {
+    window.set_rect(640, 480);
+    ASSERT_TRUE(eventually([&] { return window.script("return window.innerWidth;") == 640; }));
+}
+
+// A move of the pointer of the user's own over a button that came under the still pointer, however
+// small, is the user's arrival at it: at 640×480 with twenty accounts, user3 removed, user4's
+// Remove slid under the pointer, a move of 6 px over it and a press 0.7 s after the first press
+// remove user4.
+TEST_F(DesktopWindow, ASmallMoveOverAButtonThatCameUnderThePointerIsTheUsersOwn) {
+    set_double_click_time(10);
+    const std::vector<types::ConnectedAccount> accounts = store_accounts(users(20));
+    WindowSession window(program_env());
+    ASSERT_NO_FATAL_FAILURE(at_640x480(window));
+    ASSERT_NO_FATAL_FAILURE(ready_with_rows(window, 20));
+    Hands hands(window);
+    const json::Value at = window.script(R"(window.scrollTo(0, 0);
+        const r = document.querySelector("#accounts li:nth-child(3) button.secondary")
+          .getBoundingClientRect();
+        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];)");
+    const int x = at[0].get<int>();
+    const int y = at[1].get<int>();
+    hands.move_to_point(x, y);
+    ASSERT_EQ(hands.button_under_pointer(), "remove:" + accounts[2].id);
+
+    watch_appearing(window, "#accounts:not(:has(li:nth-child(20)))");
+    const auto first = std::chrono::steady_clock::now();
+    hands.click_seen();
+    ASSERT_TRUE(eventually([&] {
+        return hands.button_under_pointer() == "remove:" + accounts[3].id;
+    })) << "under the pointer: "
+        << hands.button_under_pointer();
+    hands.move_to_point(x + 6, y);
+    ASSERT_EQ(hands.button_under_pointer(), "remove:" + accounts[3].id);
+    std::this_thread::sleep_until(first + 700ms);
+    hands.click_seen();
+    ASSERT_LT(pressed_after_appearing(window), k_moment_ms)
+        << "the press came too late to show anything";
+    EXPECT_TRUE(eventually([&] { return window.rows().size() == 18; })) << window.text("#accounts");
+    keep_screenshot(window, "640x480-20-accounts-pressed-after-a-small-move");
+    hands.settle_clicks();
+    EXPECT_EQ(window.script("return window.__calls;"),
+              json::Value(Calls{{"remove_account", accounts[2].id},
+                                {"remove_account", accounts[3].id}}));
+    EXPECT_THAT(m_env.run({"accounts"}).out,
+                ::testing::Not(::testing::HasSubstr(accounts[3].email)));
+}
+
+// A sign-in's press brings its address into sight as far as it can without taking the pressed
+// button out of sight, so that it can be pressed again: at 640×480 with twenty accounts, user5's
+// Reconnect, pressed twice fast and then again once its moment is over.
+TEST_F(DesktopWindow, ASignInPressKeepsItsButtonInSight) {
+    set_double_click_time(200);
+    // user5 needs reconnecting; the rows are listed in the order stored.
+    const std::vector<std::string> aliases = users(20);
+    std::vector<types::ConnectedAccount> accounts;
+    const auto store = [&](int from, int to, std::size_t needing_reconnect) {
+        const std::vector<types::ConnectedAccount> stored = store_accounts(
+            std::vector<std::string>(aliases.begin() + from, aliases.begin() + to),
+            needing_reconnect);
+        accounts.insert(accounts.end(), stored.begin(), stored.end());
+    };
+    store(0, 4, 0);
+    store(4, 5, 1);
+    store(5, 20, 0);
+    WindowSession window(program_env());
+    ASSERT_NO_FATAL_FAILURE(at_640x480(window));
+    ASSERT_NO_FATAL_FAILURE(ready_with_rows(window, 20));
+    Hands hands(window);
+    const std::string reconnect = "#accounts li:nth-child(5) button:not(.secondary)";
+    window.script("window.scrollTo(0, 0); return null;");
+    hands.move_to(reconnect, "end");
+    hands.click(2);
+    ASSERT_FALSE(window.sign_in_address().empty()) << "no sign-in address on the page";
+    // Time for the page to scroll to the address.
+    std::this_thread::sleep_for(500ms);
+    keep_screenshot(window, "640x480-20-accounts-reconnect-address");
+    EXPECT_EQ(in_sight_with(window, reconnect, "#sign-in .address"),
+              json::Value::array({true, true}));
+    EXPECT_EQ(opened().size(), 1u);
+
+    hands.move_to(reconnect, "nearest");
+    ASSERT_TRUE(eventually([&] {
+        return window.script("return document.querySelector(" +
+                             json::write_compact(json::Value(reconnect)) + ").disabled;") == false;
+    }));
+    hands.click();
+    EXPECT_TRUE(eventually([&] { return opened().size() == 2u; })) << "no second sign-in started";
+    hands.settle_clicks();
+    EXPECT_EQ(window.script("return window.__calls;"),
+              json::Value(Calls{{"reconnect_account", accounts[4].id},
+                                {"reconnect_account", accounts[4].id}}));
 }
 
 // With a long list, a right click on a row's text, its buttons and the scrollbar opens no menu

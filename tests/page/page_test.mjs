@@ -795,7 +795,7 @@ describe("the desktop page", () => {
     await page.close();
   });
 
-  test("a key acts on the focused button though a button just came under the still pointer", async () => {
+  test("a key acts on the focused button, not on the one that just came under the still pointer", async () => {
     for (const key of ["Enter", "Space"]) {
       const page = await openPage(manyAccounts(3));
       const at = await centre(page, "#accounts li:nth-child(1) button");
@@ -806,13 +806,116 @@ describe("the desktop page", () => {
       await page.evaluate(() => window.dispatchEvent(new Event("focus")));
       await settle(page);
       assert.equal(await keyUnder(page, at), "remove:acct_gmail_u1", key);
-      await page.focus("#accounts li:nth-child(1) button");
+      await page.focus("#accounts li:nth-child(2) button");
       await page.keyboard.press(key);
       await settle(page);
-      assert.deepEqual(await removals(page), ["acct_gmail_u0", "acct_gmail_u1"], key);
+      assert.deepEqual(await removals(page), ["acct_gmail_u0", "acct_gmail_u2"], key);
       // The removed row took the focus with it; nothing put it on another row's button.
       assert.equal(await page.evaluate(() => document.activeElement.tagName), "BODY", key);
       await page.close();
     }
+  });
+});
+
+describe("the account rows", () => {
+  // Accounts by alias, all connected; window.setAliases(list) changes the listing.
+  const listing = (aliases) => `
+    const row = (n) => ({ id: "acct_gmail_" + n, provider: "gmail", alias: n,
+      email: n + "@example.com", enabled: true, permissions: {}, status: "connected" });
+    let accounts = ${JSON.stringify(aliases)}.map(row);
+    on("get_accounts", () => accounts);
+    on("remove_account", (args) => { accounts = accounts.filter((a) => a.id !== args.account); return null; });
+    window.setAliases = (list) => { accounts = list.map(row); };`;
+  const refresh = async (page) => {
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await settle(page);
+  };
+  const aliasesShown = (page) =>
+    page.$$eval("#accounts li .account strong", (s) => s.map((x) => x.textContent));
+
+  test("a listing in another order moves only the rows out of order", async () => {
+    const cases = [
+      { name: "the first comes last", to: ["b", "c", "d", "e", "f", "a"], moved: ["a"] },
+      { name: "the last comes first", to: ["f", "a", "b", "c", "d", "e"], moved: ["f"] },
+      { name: "one moves down", to: ["a", "b", "d", "e", "c", "f"], moved: ["c"] },
+      { name: "one moves up", to: ["a", "e", "b", "c", "d", "f"], moved: ["e"] },
+      { name: "removed, added and one re-added last", to: ["a", "c", "d", "new", "b"], moved: ["b"] },
+      { name: "turned around", to: ["f", "e", "d", "c", "b", "a"], moved: 5 },
+      { name: "pairs swapped", to: ["b", "a", "d", "c", "f", "e"], moved: 3 },
+    ];
+    for (const c of cases) {
+      const page = await openPage(listing(["a", "b", "c", "d", "e", "f"]));
+      // Every row taken out of the list, if only to be put back at once.
+      await page.evaluate(() => {
+        window.movedRows = [];
+        new MutationObserver((changes) => {
+          for (const change of changes) {
+            for (const node of change.removedNodes) {
+              window.movedRows.push(node.querySelector(".account strong").textContent);
+            }
+          }
+        }).observe(document.getElementById("accounts"), { childList: true });
+      });
+      await page.evaluate((to) => window.setAliases(to), c.to);
+      await refresh(page);
+      assert.deepEqual(await aliasesShown(page), c.to, c.name);
+      const moved = (await page.evaluate(() => window.movedRows))
+        .filter((alias) => c.to.includes(alias));
+      if (typeof c.moved === "number") {
+        assert.equal(moved.length, c.moved, `${c.name}: ${moved}`);
+      } else {
+        assert.deepEqual(moved, c.moved, c.name);
+      }
+      await page.close();
+    }
+  });
+
+  test("the focus and a selection stay in rows that kept their order", async () => {
+    const page = await openPage(listing(["a", "b", "c", "d", "e", "f"]));
+    await page.evaluate(() => {
+      document.querySelector("#accounts li:nth-child(3) button").focus();
+      window.getSelection().selectAllChildren(document.querySelector("#accounts li:nth-child(5) .account"));
+      window.setAliases(["a", "c", "d", "e", "f", "b"]);
+    });
+    await refresh(page);
+    assert.deepEqual(await page.evaluate(() => [document.activeElement.dataset.key,
+      window.getSelection().toString()]),
+    ["remove:acct_gmail_c", "e · e@example.com · gmail · connected"]);
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.key), "remove:acct_gmail_d");
+    await page.close();
+  });
+
+  test("a small move over a button that came under a still pointer is the user's arrival at it; the browser's own move at the same place is not", async () => {
+    const page = await openPage(listing(["a", "b", "c", "d"]));
+    const keyUnder = ([x, y]) => page.evaluate(([x, y]) =>
+      document.elementFromPoint(x, y)?.closest("button")?.dataset.key ?? null, [x, y]);
+    const removals = async () =>
+      (await calls(page)).filter((c) => c[0] === "remove_account").map((c) => c[1].account);
+    const press = async () => {
+      await page.mouse.down();
+      await page.mouse.up();
+      await settle(page);
+    };
+    await page.evaluate(() => document.addEventListener("mousemove", (e) => {
+      if (e.isTrusted) window.lastMove = { screenX: e.screenX, screenY: e.screenY };
+    }, true));
+    const box = await (await page.$("#accounts li:nth-child(1) button")).boundingBox();
+    const at = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.move(...at);
+    await press();
+    assert.equal(await keyUnder(at), "remove:acct_gmail_b");
+    // What WebKit sends after the page changed: a move to where the pointer already was.
+    await page.evaluate(([x, y]) => {
+      document.elementFromPoint(x, y).dispatchEvent(new MouseEvent("mousemove",
+        { bubbles: true, clientX: x, clientY: y, ...window.lastMove }));
+    }, at);
+    await press();
+    assert.deepEqual(await removals(), ["acct_gmail_a"]);
+    await page.mouse.move(at[0] + 6, at[1]);
+    assert.equal(await keyUnder([at[0] + 6, at[1]]), "remove:acct_gmail_b");
+    await press();
+    assert.deepEqual(await removals(), ["acct_gmail_a", "acct_gmail_b"]);
+    await page.close();
   });
 });
