@@ -715,13 +715,15 @@ TEST_F(UpdaterTest, ATransferThatStallsEndsAfterTheLimitAndChangesNothing) {
     }
 }
 
-// A package of the two programs and random data that gzip cannot shrink, so that it takes a
-// while to come at a given rate; the data lies in lib/data.
+// A package of the two programs and random letters and digits that gzip can shrink by only a
+// quarter, so that it takes a while to come at a given rate; the data lies in lib/data.
 std::string package_with_data(std::size_t size, std::string* data_out = nullptr) {
+    constexpr std::string_view k_alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::mt19937 random(29);
     std::string data(size, '\0');
     for (char& byte : data) {
-        byte = static_cast<char>(random());
+        byte = k_alphabet[random() % k_alphabet.size()];
     }
     std::vector<PackageEntry> entries = programs("new", "cli");
     entries.push_back({"lib/data", Kind::file, data, 0644});
@@ -792,12 +794,12 @@ TEST_F(UpdaterTest, ASlowServerThatNeverStallsCannotHoldTheCheckOrTheDownloadFor
 
 TEST_F(UpdaterTest, AThrottledLinkJustAboveTheLeastRateInstallsAndOneJustBelowIsRefused) {
     // The built-in floor, with its grace lowered from a minute to six seconds; a package of 20 KB
-    // that gzip cannot shrink comes in pieces every 100 ms, for over seven seconds. A link a
+    // comes in pieces every 100 ms, for about eight seconds. A link a
     // quarter above the floor stays above it while its first piece is late by up to a fifth of
     // the grace, 1.2 s, room for a busy machine to start the answer late.
     ASSERT_EQ(k_package_min_rate.grace, std::chrono::seconds(60));
     std::string data;
-    const std::string package = package_with_data(20000, &data);
+    const std::string package = package_with_data(26000, &data);
     AvailableUpdate update = offer(package);
     const auto at_the_floor = updater_with([&](UpdaterSettings& settings) {
         settings.package_min_rate = {k_package_min_rate.bytes_per_second, std::chrono::seconds(6)};
@@ -1157,7 +1159,7 @@ TEST_F(UpdaterTest, AFolderHoldingOnlyWhatTheInstallOrAnUpdatePutThereIsUpdatedA
 TEST_F(UpdaterTest, AFileWrittenIntoTheFolderWhileThePackageCameIsKeptAndTheUpdateRefused) {
     // A package that takes about four seconds, 256 bytes every 100 ms; the user's tool writes a
     // script into the folder as soon as the download has begun.
-    const std::string package = package_with_data(10000);
+    const std::string package = package_with_data(13000);
     AvailableUpdate update = offer(package);
     std::optional<testing::TrickleServer> trickling(std::in_place, package,
                                                     std::chrono::milliseconds(100), 256);
