@@ -58,7 +58,8 @@ struct TransferWatch {
     bool too_slow = false;
 
     // The stretch since the last byte moved when it is long enough to be a pause, else nothing.
-    std::chrono::steady_clock::duration pause_until(std::chrono::steady_clock::time_point now) const {
+    std::chrono::steady_clock::duration pause_until(
+        std::chrono::steady_clock::time_point now) const {
         const auto still = now - since;
         return still >= min_rate->least_pause ? still : std::chrono::steady_clock::duration{0};
     }
@@ -86,9 +87,8 @@ int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
         // start bounds how long it can hold the transfer. A link that drops for a while (a
         // train in a tunnel) has its pauses left out, but only up to the allowance, or a
         // server sending a burst before each pause could hold the transfer for ever.
-        const auto paused =
-            std::min<std::chrono::steady_clock::duration>(watch->paused + watch->pause_until(now),
-                                                          watch->min_rate->pause_allowance);
+        const auto paused = std::min<std::chrono::steady_clock::duration>(
+            watch->paused + watch->pause_until(now), watch->min_rate->pause_allowance);
         const std::chrono::duration<double> counted = now - watch->start - paused;
         if (static_cast<double>(moved) <
             static_cast<double>(watch->min_rate->bytes_per_second) * counted.count()) {

@@ -25,10 +25,9 @@ inline constexpr std::chrono::milliseconds k_manifest_time_limit = std::chrono::
 // more (a link dropping in a tunnel) is left out of the average until 5 minutes of them are,
 // so a host sending bytes now and then, whatever its rhythm, is cut off within 6 minutes unless
 // it averages 2 KiB a second over all but 5 minutes of that time.
-inline constexpr net::MinimumRate k_package_min_rate{std::uint64_t{2} << 10,
-                                                     std::chrono::seconds(60),
-                                                     std::chrono::seconds(5),
-                                                     std::chrono::minutes(5)};
+inline constexpr net::MinimumRate k_package_min_rate{
+    std::uint64_t{2} << 10, std::chrono::seconds(60), std::chrono::seconds(5),
+    std::chrono::minutes(5)};
 
 // Everything an updater is fixed with.
 struct UpdaterSettings {

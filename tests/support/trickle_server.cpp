@@ -36,8 +36,8 @@ TrickleServer::TrickleServer(std::string body, std::chrono::milliseconds interva
         const auto start = std::chrono::steady_clock::now();
         response.set_content_provider(
             body.size(), "application/octet-stream",
-            [&impl, &body, interval, piece, pauses, start](
-                std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            [&impl, &body, interval, piece, pauses, start](std::size_t offset, std::size_t length,
+                                                           httplib::DataSink& sink) {
                 const std::size_t size = std::min(piece, length);
                 // Each piece is due a whole number of intervals (and pauses) after the answer
                 // began, however late the one before went out, so that on a busy machine the

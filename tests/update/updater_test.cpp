@@ -854,14 +854,23 @@ TEST_F(UpdaterTest, APauseShorterThanTheStallLimitIsLeftOutOfTheLeastRateOnlyUpT
     const std::vector<Case> cases = {
         // Half the package in its first second, then nothing for 3 s, well past the grace:
         // counted from the start, 4 KiB in 3 s is under the floor.
-        {"an honest link of 4 KiB a second that drops for 3 s in a tunnel", package, 41,
-         {package.size() / 2 + 1, std::chrono::seconds(3)}, "no error"},
-        {"a host that sends a byte and falls silent for 3 s, again and again", large_package, 1,
-         {1, std::chrono::seconds(3)}, too_slow},
+        {"an honest link of 4 KiB a second that drops for 3 s in a tunnel",
+         package,
+         41,
+         {package.size() / 2 + 1, std::chrono::seconds(3)},
+         "no error"},
+        {"a host that sends a byte and falls silent for 3 s, again and again",
+         large_package,
+         1,
+         {1, std::chrono::seconds(3)},
+         too_slow},
         // Each burst covers the floor for the moment it takes to come; only the allowance ends
         // the pauses' part in the average.
         {"a host that sends 1 KiB at once and falls silent for 3 s, again and again",
-         large_package, 1024, {1024, std::chrono::seconds(3)}, too_slow},
+         large_package,
+         1024,
+         {1024, std::chrono::seconds(3)},
+         too_slow},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -873,11 +882,9 @@ TEST_F(UpdaterTest, APauseShorterThanTheStallLimitIsLeftOutOfTheLeastRateOnlyUpT
         update.package_url = trickling->base_url() + "/package.tar.gz";
         const auto before = testing::snapshot(root.path());
 
-        EXPECT_EQ(result_within_20s(trickling,
-                                    [&] {
-                                        return error_of(
-                                            [&] { with_pauses->download_and_install(update); });
-                                    }),
+        EXPECT_EQ(result_within_20s(
+                      trickling,
+                      [&] { return error_of([&] { with_pauses->download_and_install(update); }); }),
                   c.expected);
 
         if (c.expected == "no error") {
@@ -1208,8 +1215,7 @@ TEST_F(UpdaterTest, AFileWrittenIntoTheFolderTheMomentBeforeTheSwapIsKeptAndTheU
                 written = true;
             }
         });
-        const std::string refusal =
-            error_of([&] { updater()->download_and_install(update); });
+        const std::string refusal = error_of([&] { updater()->download_and_install(update); });
         set_before_renameat2({});
 
         EXPECT_EQ(refusal,
