@@ -44,7 +44,7 @@ enum class FailureBody { Read, Skip };
 struct MinimumRate {
     std::uint64_t bytes_per_second = 0;
     std::chrono::milliseconds grace{0};  // how long a transfer may take before the floor applies
-    std::chrono::milliseconds least_pause{0};      // a shorter stretch without a byte counts
+    std::chrono::milliseconds least_pause{0};      // the shortest pause that is left out
     std::chrono::milliseconds pause_allowance{0};  // the most paused time left out, in all
 };
 
