@@ -46,15 +46,23 @@ std::size_t deliver_body(char* data, std::size_t size, std::size_t count, void* 
 
 // Watches a transfer's byte counts through libcurl's progress calls, which keep coming (about
 // once a second) while nothing moves, and ends it once they have stood still for the stall limit
-// or, past the grace period, average below the floor since the start.
+// or, past the grace period, average below the floor since the start, pauses left out.
 struct TransferWatch {
     std::optional<std::chrono::milliseconds> stall_limit;
     std::optional<MinimumRate> min_rate;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     curl_off_t moved = -1;
     std::chrono::steady_clock::time_point since = start;
+    std::chrono::steady_clock::duration paused{0};  // the pauses that have ended, in all
     bool stalled = false;
     bool too_slow = false;
+
+    // The stretch since the last byte moved when it is long enough to be a pause, else nothing.
+    std::chrono::steady_clock::duration pause_until(
+        std::chrono::steady_clock::time_point now) const {
+        const auto still = now - since;
+        return still >= min_rate->least_pause ? still : std::chrono::steady_clock::duration{0};
+    }
 };
 
 int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
@@ -65,6 +73,9 @@ int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
     const auto now = std::chrono::steady_clock::now();
     const curl_off_t moved = downloaded + uploaded;
     if (moved != watch->moved) {
+        if (watch->min_rate) {
+            watch->paused += watch->pause_until(now);
+        }
         watch->moved = moved;
         watch->since = now;
     } else if (watch->stall_limit && now - watch->since >= *watch->stall_limit) {
@@ -73,10 +84,14 @@ int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
     }
     if (watch->min_rate && now - watch->start >= watch->min_rate->grace) {
         // A server that sends a byte now and then never stalls; only the average since the
-        // start bounds how long it can hold the transfer.
-        const std::chrono::duration<double> elapsed = now - watch->start;
+        // start bounds how long it can hold the transfer. A link that drops for a while (a
+        // train in a tunnel) has its pauses left out, but only up to the allowance, or a
+        // server sending a burst before each pause could hold the transfer for ever.
+        const auto paused = std::min<std::chrono::steady_clock::duration>(
+            watch->paused + watch->pause_until(now), watch->min_rate->pause_allowance);
+        const std::chrono::duration<double> counted = now - watch->start - paused;
         if (static_cast<double>(moved) <
-            static_cast<double>(watch->min_rate->bytes_per_second) * elapsed.count()) {
+            static_cast<double>(watch->min_rate->bytes_per_second) * counted.count()) {
             watch->too_slow = true;
             return 1;
         }

@@ -39,10 +39,13 @@ using HttpResult = std::expected<HttpResponse, TransportError>;
 // end the transfer once the header block is in, so a peer that stalls its body cannot hold us.
 enum class FailureBody { Read, Skip };
 
-// A floor under a transfer's average rate, measured from its start.
+// A floor under a transfer's average rate, measured from its start less its pauses: each stretch
+// of at least `least_pause` in which no byte moved, left out until they total `pause_allowance`.
 struct MinimumRate {
     std::uint64_t bytes_per_second = 0;
     std::chrono::milliseconds grace{0};  // how long a transfer may take before the floor applies
+    std::chrono::milliseconds least_pause{0};      // the shortest pause that is left out
+    std::chrono::milliseconds pause_allowance{0};  // the most paused time left out, in all
 };
 
 // One request: method ("GET", "POST", ...), full URL, extra headers in order, optional body.
@@ -62,7 +65,8 @@ struct HttpRequest {
     // connecting included, however steadily bytes move; none: no such limit.
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
     // Ends the transfer with a TransportError once, after the grace period, the bytes moved
-    // either way average fewer than this many a second since it began; none: no such floor.
+    // either way average fewer than this many a second since it began, its pauses left out up
+    // to the allowance; none: no such floor.
     std::optional<MinimumRate> min_rate = std::nullopt;
 };
 

@@ -146,7 +146,8 @@ std::string names_text(const std::vector<std::string>& names) {
     constexpr std::size_t k_shown = 5;
     std::string text;
     for (std::size_t i = 0; i < names.size() && i < k_shown; ++i) {
-        text += (i == 0 ? "" : ", ") + names[i];
+        // A line break in a name would pass for the end of the text.
+        text += (i == 0 ? "" : ", ") + escaped(names[i]);
     }
     if (names.size() > k_shown) {
         text += " and " + std::to_string(names.size() - k_shown) + " more";

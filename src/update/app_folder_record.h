@@ -36,8 +36,9 @@ AppFolderRecord read_app_folder_record(const std::filesystem::path& marker);
 std::vector<std::string> foreign_entries(const std::filesystem::path& folder,
                                          const AppFolderRecord& record);
 
-// Returns the names for an error text: all of them joined by ", " when there are at most five,
-// else the first five and how many more. Never throws beyond allocation failure.
+// Returns the names for an error text, escaped as the record escapes them: all of them joined by
+// ", " when there are at most five, else the first five and how many more. Never throws beyond
+// allocation failure.
 std::string names_text(const std::vector<std::string>& names);
 
 // Rewrites the folder's marker so that it records the version and every file, folder and link

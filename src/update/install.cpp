@@ -89,10 +89,24 @@ void settle(const fs::path& staged) {
     flush(staged, true);
 }
 
-void swap_folders(const fs::path& staged, const fs::path& app_folder) {
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, app_folder.c_str(), RENAME_EXCHANGE) != 0) {
-        throw_os_error("cannot swap in the new version", last_os_error());
+bool exchange(const fs::path& staged, const fs::path& app_folder) {
+    return ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, app_folder.c_str(), RENAME_EXCHANGE) ==
+           0;
+}
+
+// Refuses, naming the application folder, when the folder read holds anything the record does
+// not list: the marker came along when the application's files were copied among the user's
+// own, as with `cp -a lib/corvale/. ~/bin/`, or the user put something there since, and a swap
+// would throw it away.
+void refuse_foreign(const fs::path& read, const fs::path& app_folder,
+                    const AppFolderRecord& record) {
+    const std::vector<std::string> foreign = foreign_entries(read, record);
+    if (foreign.empty()) {
+        return;
     }
+    throw Error("will not replace " + app_folder.string() + ": it holds " + names_text(foreign) +
+                ", which Corvale did not put there; moving " +
+                (foreign.size() == 1 ? "it" : "them") + " out of the folder lets the update go on");
 }
 
 // An exclusive lock, shared by every process, on the updates of the application folders in this
@@ -167,14 +181,8 @@ Staging::Staging(const fs::path& app_folder) {
         throw Error(std::string(k_update_under_way));
     }
     // Read under the lock, so that no other update swaps the folder while it is looked at.
-    const AppFolderRecord record = read_app_folder_record(m_app / k_app_folder_marker);
-    // The marker came along when the application's files were copied among the user's own, as
-    // with `cp -a lib/corvale/. ~/bin/`; a swap would throw the user's files away.
-    if (const std::vector<std::string> foreign = foreign_entries(m_app, record); !foreign.empty()) {
-        throw Error("will not replace " + m_app.string() + ": it holds " + names_text(foreign) +
-                    ", which Corvale did not put there");
-    }
-    m_installed_version = record.version;
+    m_record = read_app_folder_record(m_app / k_app_folder_marker);
+    refuse_foreign(m_app, m_app, m_record);
     m_work = staging_folder(m_app);
     m_package = m_work / "package.tar.gz";
     if (const std::error_code removed = remove_tree(m_work)) {
@@ -189,7 +197,9 @@ Staging::Staging(const fs::path& app_folder) {
 Staging::~Staging() {
     // What cannot be removed now (the old version's files are still open in the running
     // program) is removed before the next update.
-    remove_tree(m_work);
+    if (!m_keep_work) {
+        remove_tree(m_work);
+    }
 }
 
 void Staging::install(std::string_view version, const UnpackLimits& limits) {
@@ -217,7 +227,25 @@ void Staging::install(std::string_view version, const UnpackLimits& limits) {
     } catch (const fs::filesystem_error& e) {
         throw_os_error("cannot unpack the update into " + staged.string(), e.code());
     }
-    swap_folders(staged, m_app);
+    // The download may have taken hours, all the while the folder was the user's to write to:
+    // what came meanwhile must not go with the old version.
+    refuse_foreign(m_app, m_app, m_record);
+    if (!exchange(staged, m_app)) {
+        throw_os_error("cannot swap in the new version", last_os_error());
+    }
+    // What came in the moment between that look and the swap is now among the old version's
+    // files, which are about to be deleted: swapped back, the folder is as it was.
+    try {
+        refuse_foreign(staged, m_app, m_record);
+    } catch (const Error&) {
+        if (!exchange(staged, m_app)) {
+            m_keep_work = true;
+            throw_os_error("cannot put back " + m_app.string() + " after a file came into it; " +
+                               "its old version is kept in " + staged.string(),
+                           last_os_error());
+        }
+        throw;
+    }
     // The swap is done: a failure to flush the parent now changes nothing the user could act
     // on, so it is not reported as a failed update.
     try {

@@ -34,7 +34,8 @@ void remove_leftover_staging(const std::filesystem::path& app_folder);
 // rather than left waiting for as long as the first takes. Any thread.
 class Staging {
   public:
-    // Refuses, with an Error that says why, an application folder without the marker or holding
+    // Refuses, with an Error that says why (and, for what the record does not list, that moving
+    // it out lets the update go on), an application folder without the marker or holding
     // anything its record does not list, and refuses with k_update_under_way while another update
     // of this process, or of another process in the same parent folder, is under way; otherwise
     // makes a fresh work folder (removing one an interrupted update left). Throws Error with the
@@ -49,14 +50,16 @@ class Staging {
     // Where the package is to be downloaded; no file is there yet.
     const std::filesystem::path& package_file() const { return m_package; }
     // The version the application folder's marker records; none when it records none.
-    const std::optional<std::string>& installed_version() const { return m_installed_version; }
+    const std::optional<std::string>& installed_version() const { return m_record.version; }
 
     // Unpacks the package file within the limits, checks that it holds "corvale-desktop",
     // "corvale" and the marker at its top as files (not links, the rule the marker is held to
     // above), records the version and everything the package put there in the marker, gives
     // programs and folders mode 0755 and other files 0644, flushes every file and folder to disk,
-    // swaps the folders and flushes their parent. Throws Error naming what failed; the
-    // application folder is then unchanged.
+    // looks again for anything the record does not list (the user may have put something there
+    // since), swaps the folders, swaps them back when something came in the moment between, and
+    // flushes their parent. Throws Error naming what failed; the application folder is then
+    // unchanged.
     void install(std::string_view version, const UnpackLimits& limits = {});
 
   private:
@@ -65,7 +68,8 @@ class Staging {
     std::filesystem::path m_app;
     std::filesystem::path m_work;
     std::filesystem::path m_package;
-    std::optional<std::string> m_installed_version;
+    AppFolderRecord m_record;
+    bool m_keep_work = false;  // the old version could not be put back and stays in the work folder
 };
 
 }  // namespace corvale::update

@@ -21,9 +21,13 @@ inline constexpr std::size_t k_max_manifest_size = std::size_t{64} << 10;
 inline constexpr std::chrono::milliseconds k_manifest_time_limit = std::chrono::seconds(60);
 // The least average rate of a package's download after its first minute: 2 KiB a second, far
 // below any link a person still uses (a mobile plan throttled to 64 kbit/s brings 7.8 KiB a
-// second), so that only a host sending next to nothing is cut off.
-inline constexpr net::MinimumRate k_package_min_rate{std::uint64_t{2} << 10,
-                                                     std::chrono::seconds(60)};
+// second), so that only a host sending next to nothing is cut off. Each pause of 5 seconds or
+// more (a link dropping in a tunnel) is left out of the average until 5 minutes of them are,
+// so a host sending bytes now and then, whatever its rhythm, is cut off within 6 minutes unless
+// it averages 2 KiB a second over all but 5 minutes of that time.
+inline constexpr net::MinimumRate k_package_min_rate{
+    std::uint64_t{2} << 10, std::chrono::seconds(60), std::chrono::seconds(5),
+    std::chrono::minutes(5)};
 
 // Everything an updater is fixed with.
 struct UpdaterSettings {

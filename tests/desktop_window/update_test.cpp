@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -210,11 +211,16 @@ TEST(DesktopUpdate, ASecondProgramsUpdateWhileAnotherIsUnderWaySaysSoAtOnce) {
     WindowSession window(options, (app / "corvale-desktop").string());
     ASSERT_TRUE(update_once_offered(window)) << window.text("#update-text");
 
-    EXPECT_TRUE(eventually([&] {
-        return window.text("#update-text") ==
-               "\"Update failed: another Corvale is installing an update; try again when it has "
-               "finished\"";
-    })) << window.text("#update-text");
+    // The refusal takes milliseconds; the bound leaves a busy machine room for the page's call
+    // and the window's answers, and fails an update that waits for the other, even for a while.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return window.text("#update-text") ==
+                   "\"Update failed: another Corvale is installing an update; try again when it "
+                   "has finished\"";
+        },
+        std::chrono::seconds(5)))
+        << window.text("#update-text");
     ::close(other);
     EXPECT_FALSE(package_requested(env));
     EXPECT_EQ(snapshot(install.path()), before);

@@ -28,21 +28,24 @@ struct TrickleServer::Impl {
 };
 
 TrickleServer::TrickleServer(std::string body, std::chrono::milliseconds interval,
-                             std::size_t piece)
+                             std::size_t piece, TricklePauses pauses)
     : m_impl(std::make_unique<Impl>()) {
     Impl& impl = *m_impl;
-    impl.server.Get(".*", [&impl, body = std::move(body), interval, piece](
+    impl.server.Get(".*", [&impl, body = std::move(body), interval, piece, pauses](
                               const httplib::Request&, httplib::Response& response) {
         const auto start = std::chrono::steady_clock::now();
         response.set_content_provider(
             body.size(), "application/octet-stream",
-            [&impl, &body, interval, piece, start](std::size_t offset, std::size_t length,
-                                                   httplib::DataSink& sink) {
+            [&impl, &body, interval, piece, pauses, start](std::size_t offset, std::size_t length,
+                                                           httplib::DataSink& sink) {
                 const std::size_t size = std::min(piece, length);
-                // Each piece is due a whole number of intervals after the answer began, however
-                // late the one before went out, so that on a busy machine the average rate is
-                // still the one asked for.
-                const auto due = start + interval * static_cast<long>(offset / piece + 1);
+                // Each piece is due a whole number of intervals (and pauses) after the answer
+                // began, however late the one before went out, so that on a busy machine the
+                // average rate is still the one asked for.
+                const long pauses_before =
+                    pauses.every == 0 ? 0 : static_cast<long>(offset / pauses.every);
+                const auto due = start + interval * static_cast<long>(offset / piece + 1) +
+                                 pauses.length * pauses_before;
                 if (!impl.wait_until(due) || !sink.write(&body[offset], size)) {
                     return false;
                 }

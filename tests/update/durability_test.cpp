@@ -1,6 +1,6 @@
 // Whether an update reaches the disk in an order that survives a power loss: this executable
 // puts its own fsync and renameat2 in front of the C library's, records what they are called on,
-// and passes every call on.
+// and passes every call on (renameat2 after the call other tests may set, rename_seam.h).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -17,6 +17,7 @@
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "support/update_packages.h"
+#include "update/rename_seam.h"
 #include "update/signed_updater.h"
 
 namespace {
@@ -39,6 +40,9 @@ void record(std::string call, std::string path) {
     }
 }
 
+std::mutex g_before_rename_mutex;
+std::function<void(unsigned)> g_before_rename;
+
 std::string path_of(int fd) {
     std::error_code error;
     return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
@@ -58,7 +62,18 @@ extern "C" int renameat2(int old_folder, const char* old_path, int new_folder, c
         reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(
             ::dlsym(RTLD_NEXT, "renameat2"));
     record("renameat2", old_path);
+    {
+        const std::lock_guard lock(g_before_rename_mutex);
+        if (g_before_rename) {
+            g_before_rename(flags);
+        }
+    }
     return real(old_folder, old_path, new_folder, new_path, flags);
+}
+
+void corvale::update::set_before_renameat2(std::function<void(unsigned flags)> call) {
+    const std::lock_guard lock(g_before_rename_mutex);
+    g_before_rename = std::move(call);
 }
 
 namespace corvale::update {

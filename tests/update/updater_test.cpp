@@ -1,5 +1,7 @@
 #include "update/signed_updater.h"
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <map>
@@ -7,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -22,6 +25,25 @@
 #include "support/trickle_server.h"
 #include "support/update_packages.h"
 #include "update/install.h"
+#include "update/rename_seam.h"
+
+namespace {
+
+// How many flock calls were made while counting.
+std::atomic<bool> g_counting_flocks = false;
+std::atomic<int> g_flocks = 0;
+
+}  // namespace
+
+// The updater takes its lock across programs with flock; this one counts and passes every call
+// on.
+extern "C" int flock(int fd, int operation) noexcept {
+    static const auto real = reinterpret_cast<int (*)(int, int)>(::dlsym(RTLD_NEXT, "flock"));
+    if (g_counting_flocks) {
+        ++g_flocks;
+    }
+    return real(fd, operation);
+}
 
 namespace corvale::update {
 namespace {
@@ -693,6 +715,24 @@ TEST_F(UpdaterTest, ATransferThatStallsEndsAfterTheLimitAndChangesNothing) {
     }
 }
 
+// A package of the two programs and random letters and digits that gzip can shrink by only a
+// quarter, so that it takes a while to come at a given rate; the data lies in lib/data.
+std::string package_with_data(std::size_t size, std::string* data_out = nullptr) {
+    constexpr std::string_view k_alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::mt19937 random(29);
+    std::string data(size, '\0');
+    for (char& byte : data) {
+        byte = k_alphabet[random() % k_alphabet.size()];
+    }
+    std::vector<PackageEntry> entries = programs("new", "cli");
+    entries.push_back({"lib/data", Kind::file, data, 0644});
+    if (data_out != nullptr) {
+        *data_out = data;
+    }
+    return testing::make_package(entries);
+}
+
 // Runs the call on another thread and returns its result, or none when it has not returned
 // within 20 s; the server is shut down either way, so the call then ends.
 template <typename Call>
@@ -753,20 +793,16 @@ TEST_F(UpdaterTest, ASlowServerThatNeverStallsCannotHoldTheCheckOrTheDownloadFor
 }
 
 TEST_F(UpdaterTest, AThrottledLinkJustAboveTheLeastRateInstallsAndOneJustBelowIsRefused) {
-    // The built-in floor, with its grace lowered from a minute to two seconds; a package of 8 KB
-    // that gzip cannot shrink comes in pieces every 100 ms, for over three seconds.
+    // The built-in floor, with its grace lowered from a minute to six seconds; a package of 20 KB
+    // comes in pieces every 100 ms, for about eight seconds. A link a
+    // quarter above the floor stays above it while its first piece is late by up to a fifth of
+    // the grace, 1.2 s, room for a busy machine to start the answer late.
     ASSERT_EQ(k_package_min_rate.grace, std::chrono::seconds(60));
-    std::mt19937 random(29);
-    std::string data(8000, '\0');
-    for (char& byte : data) {
-        byte = static_cast<char>(random());
-    }
-    std::vector<PackageEntry> entries = programs("new", "cli");
-    entries.push_back({"lib/data", Kind::file, data, 0644});
-    const std::string package = testing::make_package(entries);
+    std::string data;
+    const std::string package = package_with_data(26000, &data);
     AvailableUpdate update = offer(package);
     const auto at_the_floor = updater_with([&](UpdaterSettings& settings) {
-        settings.package_min_rate = {k_package_min_rate.bytes_per_second, std::chrono::seconds(2)};
+        settings.package_min_rate = {k_package_min_rate.bytes_per_second, std::chrono::seconds(6)};
     });
     const auto download_in_pieces_of = [&](std::size_t piece) {
         std::optional<testing::TrickleServer> trickling(std::in_place, package,
@@ -788,6 +824,74 @@ TEST_F(UpdaterTest, AThrottledLinkJustAboveTheLeastRateInstallsAndOneJustBelowIs
         SCOPED_TRACE("2.5 KiB a second, a quarter above the floor");
         EXPECT_EQ(download_in_pieces_of(256), "no error");
         EXPECT_TRUE(read_file(app / "lib" / "data") == data);
+    }
+}
+
+TEST_F(UpdaterTest, APauseShorterThanTheStallLimitIsLeftOutOfTheLeastRateOnlyUpToItsAllowance) {
+    // The built-in floor with its times lowered: a grace of 3 s, silences of half a second or
+    // more left out up to 4 s in all, and a stall limit of 8 s. A host that pauses again and
+    // again is cut off once the grace and the allowance have passed, 7 s, unless it averages
+    // the floor over all but 4 s of that time; the test waits 20 s before it gives up.
+    ASSERT_EQ(k_package_min_rate.least_pause, std::chrono::seconds(5));
+    ASSERT_EQ(k_package_min_rate.pause_allowance, std::chrono::minutes(5));
+    std::string data;
+    const std::string package = package_with_data(8000, &data);
+    const std::string large_package = package_with_data(60000);
+    const auto with_pauses = updater_with([&](UpdaterSettings& settings) {
+        settings.stall_limit = std::chrono::seconds(8);
+        settings.package_min_rate = {k_package_min_rate.bytes_per_second, std::chrono::seconds(3),
+                                     std::chrono::milliseconds(500), std::chrono::seconds(4)};
+    });
+    struct Case {
+        std::string name;
+        const std::string& package;
+        std::size_t piece;  // sent every 10 ms
+        testing::TricklePauses pauses;
+        std::string expected;
+    };
+    const std::string too_slow =
+        "cannot download the update: the transfer averaged under 2 KiB a second";
+    const std::vector<Case> cases = {
+        // Half the package in its first second, then nothing for 3 s, well past the grace:
+        // counted from the start, 4 KiB in 3 s is under the floor.
+        {"an honest link of 4 KiB a second that drops for 3 s in a tunnel",
+         package,
+         41,
+         {package.size() / 2 + 1, std::chrono::seconds(3)},
+         "no error"},
+        {"a host that sends a byte and falls silent for 3 s, again and again",
+         large_package,
+         1,
+         {1, std::chrono::seconds(3)},
+         too_slow},
+        // Each burst covers the floor for the moment it takes to come; only the allowance ends
+        // the pauses' part in the average.
+        {"a host that sends 1 KiB at once and falls silent for 3 s, again and again",
+         large_package,
+         1024,
+         {1024, std::chrono::seconds(3)},
+         too_slow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_writable(app);
+        SetUp();
+        AvailableUpdate update = offer(c.package);
+        std::optional<testing::TrickleServer> trickling(
+            std::in_place, c.package, std::chrono::milliseconds(10), c.piece, c.pauses);
+        update.package_url = trickling->base_url() + "/package.tar.gz";
+        const auto before = testing::snapshot(root.path());
+
+        EXPECT_EQ(result_within_20s(
+                      trickling,
+                      [&] { return error_of([&] { with_pauses->download_and_install(update); }); }),
+                  c.expected);
+
+        if (c.expected == "no error") {
+            EXPECT_TRUE(read_file(app / "lib" / "data") == data);
+        } else {
+            EXPECT_EQ(testing::snapshot(root.path()), before);
+        }
     }
 }
 
@@ -951,6 +1055,7 @@ TEST_F(UpdaterTest, AFolderWhereTheFilesWereCopiedAmongTheUsersOwnIsRefusedAndCh
         std::string_view marker;
         std::function<void()> add;
         std::string names;
+        std::string them = "them";  // what the refusal calls them
     };
     const std::vector<Case> cases = {
         {"beside an older install's files", k_unrecorded_marker,
@@ -967,19 +1072,26 @@ TEST_F(UpdaterTest, AFolderWhereTheFilesWereCopiedAmongTheUsersOwnIsRefusedAndCh
          },
          "backup.sh, notes"},
         {"inside a folder of the install", k_recording_marker,
-         [&] { write_file(app / "icons" / "mine.png", "mine"); }, "icons/mine.png"},
+         [&] { write_file(app / "icons" / "mine.png", "mine"); }, "icons/mine.png", "it"},
         {"a folder of the user's where the install has a file", k_unrecorded_marker,
          [&] {
              fs::remove(app / "icons" / "32x32.png");
              fs::create_directory(app / "icons" / "32x32.png");
              write_file(app / "icons" / "32x32.png" / "photo.png", "mine");
          },
-         "icons/32x32.png/photo.png"},
+         "icons/32x32.png/photo.png", "it"},
         {"a link of the user's", k_recording_marker,
-         [&] { fs::create_symlink(root.path(), app / "home"); }, "home"},
+         [&] { fs::create_symlink(root.path(), app / "home"); }, "home", "it"},
         {"a record that cannot be read stands for the install of before",
          "Text.\n\nversion: 0.0.1\nbackup.sh\nbad\\escape\n",
-         [&] { write_file(app / "backup.sh", "#!/bin/sh\n"); }, "backup.sh"},
+         [&] { write_file(app / "backup.sh", "#!/bin/sh\n"); }, "backup.sh", "it"},
+        {"names with a line break or a backslash, escaped as the record escapes them",
+         k_recording_marker,
+         [&] {
+             write_file(app / "notes\nold", "mine");
+             write_file(app / "a\\b", "mine");
+         },
+         "a\\\\b, notes\\nold"},
         {"many", k_recording_marker,
          [&] {
              for (const char* name : {"g", "f", "e", "d", "c", "b", "a"}) {
@@ -1002,7 +1114,8 @@ TEST_F(UpdaterTest, AFolderWhereTheFilesWereCopiedAmongTheUsersOwnIsRefusedAndCh
 
         EXPECT_EQ(error_of([&] { updater()->download_and_install(update); }),
                   "will not replace " + fs::canonical(app).string() + ": it holds " + c.names +
-                      ", which Corvale did not put there");
+                      ", which Corvale did not put there; moving " + c.them +
+                      " out of the folder lets the update go on");
 
         EXPECT_EQ(testing::snapshot(root.path()), before);
         EXPECT_FALSE(package_requested());
@@ -1042,11 +1155,86 @@ TEST_F(UpdaterTest, AFolderHoldingOnlyWhatTheInstallOrAnUpdatePutThereIsUpdatedA
     const auto before = testing::snapshot(root.path());
     EXPECT_EQ(error_of([&] { updater()->download_and_install(*newer); }),
               "will not replace " + fs::canonical(app).string() +
-                  ": it holds lib/mine.so, which Corvale did not put there");
+                  ": it holds lib/mine.so, which Corvale did not put there; moving it out of "
+                  "the folder lets the update go on");
     EXPECT_EQ(testing::snapshot(root.path()), before);
     fs::remove(app / "lib" / "mine.so");
     EXPECT_EQ(error_of([&] { updater()->download_and_install(*newer); }), "no error");
     EXPECT_EQ(read_file(app / "corvale-desktop"), "newer");
+}
+
+TEST_F(UpdaterTest, AFileWrittenIntoTheFolderWhileThePackageCameIsKeptAndTheUpdateRefused) {
+    // A package that takes about four seconds, 256 bytes every 100 ms; the user's tool writes a
+    // script into the folder as soon as the download has begun.
+    const std::string package = package_with_data(13000);
+    AvailableUpdate update = offer(package);
+    std::optional<testing::TrickleServer> trickling(std::in_place, package,
+                                                    std::chrono::milliseconds(100), 256);
+    update.package_url = trickling->base_url() + "/package.tar.gz";
+    const auto installing = updater();
+    auto pending = std::async(std::launch::async, [&] {
+        return error_of([&] { installing->download_and_install(update); });
+    });
+    ASSERT_TRUE(eventually_exists(staging_folder(app) / "package.tar.gz"));
+    write_file(app / "backup.sh", "#!/bin/sh\n");
+    const auto before = testing::snapshot(app);
+    // Had the package come whole before the script was written, this test would show nothing.
+    ASSERT_LT(trickling->bytes_sent(), package.size());
+
+    EXPECT_EQ(pending.get(), "will not replace " + fs::canonical(app).string() +
+                                 ": it holds backup.sh, which Corvale did not put there; moving "
+                                 "it out of the folder lets the update go on");
+
+    EXPECT_EQ(testing::snapshot(app), before);
+    EXPECT_FALSE(fs::exists(staging_folder(app)));
+}
+
+TEST_F(UpdaterTest, AFileWrittenIntoTheFolderTheMomentBeforeTheSwapIsKeptAndTheUpdateRefused) {
+    const AvailableUpdate update = offer(testing::make_package(programs("new", "cli")));
+    struct Case {
+        std::string name;
+        fs::path file;
+    };
+    const std::vector<Case> cases = {
+        {"at the top of the folder", app / "backup.sh"},
+        {"in a folder of the install", app / "icons" / "mine.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_writable(app);
+        SetUp();
+        write_file(app / "corvale-app-folder", k_recording_marker);
+        fs::create_directory(app / "icons");
+        write_file(app / "icons" / "32x32.png", "icon");
+        write_file(app / "icons" / "128x128.png", "icon");
+        const auto before = testing::snapshot(app);
+        // A tool of the user's writes the file the moment before the folders are exchanged.
+        set_before_renameat2([&, written = false](unsigned flags) mutable {
+            if ((flags & RENAME_EXCHANGE) != 0 && !written) {
+                write_file(c.file, "written just now");
+                written = true;
+            }
+        });
+        const std::string refusal = error_of([&] { updater()->download_and_install(update); });
+        set_before_renameat2({});
+
+        EXPECT_EQ(refusal,
+                  "will not replace " + fs::canonical(app).string() + ": it holds " +
+                      c.file.lexically_relative(app).string() +
+                      ", which Corvale did not put there; moving it out of the folder lets the "
+                      "update go on");
+
+        EXPECT_EQ(read_file(c.file), "written just now");
+        auto after = testing::snapshot(app);
+        after.erase(c.file.lexically_relative(app).string());
+        EXPECT_EQ(after, before);
+        EXPECT_FALSE(fs::exists(staging_folder(app)));
+    }
+    // Moved out, the file no longer holds the update back.
+    fs::remove(app / "backup.sh");
+    fs::remove(app / "icons" / "mine.png");
+    EXPECT_EQ(error_of([&] { updater()->download_and_install(update); }), "no error");
+    EXPECT_EQ(read_file(app / "corvale-desktop"), "new");
 }
 
 TEST_F(UpdaterTest, AnUpdateWhileAnotherIsUnderWayIsRefusedAtOnceAndChangesNothing) {
@@ -1055,6 +1243,10 @@ TEST_F(UpdaterTest, AnUpdateWhileAnotherIsUnderWayIsRefusedAtOnceAndChangesNothi
         std::string name;
         // Starts the other update, which lasts until the returned call ends it.
         std::function<std::function<void()>()> start_other;
+        // Whether the refusal comes before any lock across programs is tried: within the
+        // process, a lock on the folder is no guard where flock is emulated with locks that
+        // the process never conflicts with itself on (NFS).
+        bool before_any_lock;
     };
     const std::vector<Case> cases = {
         {"another program's",
@@ -1065,32 +1257,41 @@ TEST_F(UpdaterTest, AnUpdateWhileAnotherIsUnderWayIsRefusedAtOnceAndChangesNothi
                  throw Error("cannot lock the parent folder");
              }
              return [other] { ::close(other); };
-         }},
+         },
+         false},
         {"this program's own",
          [&]() -> std::function<void()> {
              auto other = std::make_shared<Staging>(app);
              return [other]() mutable { other.reset(); };
-         }},
+         },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::function<void()> end_other = c.start_other();
         server.clear_requests();
         const auto before = testing::snapshot(root.path());
+        g_flocks = 0;
+        g_counting_flocks = true;
 
         auto pending = std::async(std::launch::async, [&] {
             return error_of([&] { updater()->download_and_install(update); });
         });
-        // Not a limit on how fast it is refused: without it, a second update that waited for
-        // the first would hold the test until the end of the first, which never comes.
+        // A refusal takes a few milliseconds; a second update that waited for the first, even
+        // for a while, would hold the test until the end of the first, which never comes. The
+        // bound leaves a busy machine room.
         const bool answered =
-            pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+            pending.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
         EXPECT_EQ(testing::snapshot(root.path()), before);
         end_other();
+        g_counting_flocks = false;
         EXPECT_TRUE(answered);
         EXPECT_EQ(pending.get(),
                   "another Corvale is installing an update; try again when it has finished");
         EXPECT_FALSE(package_requested());
+        if (c.before_any_lock) {
+            EXPECT_EQ(g_flocks, 0);
+        }
     }
     // Once the other update has ended, the update goes through.
     updater()->download_and_install(update);
