@@ -66,8 +66,8 @@ class QuillMark {
     // Signs in to Google in the browser and stores the account (optional alias); returns it as
     // stored; throws the sign-in's, keyring's or store's error; hands the consent address to
     // show_consent_url (when given) while the sign-in waits; blocks; any thread, several at once.
-    types::ConnectedAccount add_gmail_account(std::optional<std::string> alias,
-                                              const auth::ConsentUrlSink& show_consent_url = {}) const;
+    types::ConnectedAccount add_gmail_account(
+        std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url = {}) const;
     // Signs in to Microsoft in the browser and stores the account; as add_gmail_account.
     types::ConnectedAccount add_microsoft_account(
         std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url = {}) const;

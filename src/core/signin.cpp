@@ -39,9 +39,8 @@ std::string default_alias(const std::string& email) {
 types::ConnectedAccount QuillMark::add_gmail_account(
     std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url) const {
     const auth::OAuthConfig config = auth::OAuthConfig::load();
-    return persist_oauth_account(types::Provider::Gmail,
-                                 auth::google_authorize(config, show_consent_url),
-                                 std::move(alias));
+    return persist_oauth_account(
+        types::Provider::Gmail, auth::google_authorize(config, show_consent_url), std::move(alias));
 }
 
 types::ConnectedAccount QuillMark::add_microsoft_account(

@@ -10,8 +10,7 @@ namespace corvale::storage {
 void Db::record_audit(std::optional<std::string> alias, std::optional<types::Provider> provider,
                       std::string action, bool success, std::optional<std::string> error_category) {
     std::lock_guard lock(m_mutex);
-    insert_audit(std::move(alias), provider, std::move(action), success,
-                 std::move(error_category));
+    insert_audit(std::move(alias), provider, std::move(action), success, std::move(error_category));
 }
 
 void Db::insert_audit(std::optional<std::string> alias, std::optional<types::Provider> provider,

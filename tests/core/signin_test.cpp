@@ -201,25 +201,40 @@ class SharedKeyring final : public platform::SecretStore {
 // no secret, no "account_reconnected" after "account_removed"; a reconnect that finds its
 // account gone fails and says so.
 TEST_F(InProcessSignInTest, AReconnectWhoseAccountIsRemovedMeanwhileLeavesNothingBehind) {
-    enum class Step { BeforeReconnectWrites, BetweenReconnectsTwoSteps, BetweenRemovalsTwoSteps,
-                      AfterRemovalDeletesTheSecret, AfterTheReconnect };
+    enum class Step {
+        BeforeReconnectWrites,
+        BetweenReconnectsTwoSteps,
+        BetweenRemovalsTwoSteps,
+        AfterRemovalDeletesTheSecret,
+        AfterTheReconnect
+    };
     struct Case {
         std::string name;
         Step removal;
-        std::string reconnect_error;  // "{alias}" stands for the account's alias
+        std::string reconnect_error;     // "{alias}" stands for the account's alias
         std::vector<std::string> audit;  // newest first
     };
     const std::string removed = "{alias}@example.com was removed while it was being reconnected";
     const std::vector<Case> cases = {
-        {"the removal before the reconnect writes its secret", Step::BeforeReconnectWrites,
-         removed, {"account_removed"}},
-        {"the removal between the reconnect's secret and its row", Step::BetweenReconnectsTwoSteps,
-         removed, {"account_removed"}},
-        {"the reconnect between the removal's row and its secret", Step::BetweenRemovalsTwoSteps,
-         removed, {"account_removed"}},
-        {"the reconnect after the removal's secret", Step::AfterRemovalDeletesTheSecret, removed,
+        {"the removal before the reconnect writes its secret",
+         Step::BeforeReconnectWrites,
+         removed,
          {"account_removed"}},
-        {"the removal after the whole reconnect", Step::AfterTheReconnect, "no error",
+        {"the removal between the reconnect's secret and its row",
+         Step::BetweenReconnectsTwoSteps,
+         removed,
+         {"account_removed"}},
+        {"the reconnect between the removal's row and its secret",
+         Step::BetweenRemovalsTwoSteps,
+         removed,
+         {"account_removed"}},
+        {"the reconnect after the removal's secret",
+         Step::AfterRemovalDeletesTheSecret,
+         removed,
+         {"account_removed"}},
+        {"the removal after the whole reconnect",
+         Step::AfterTheReconnect,
+         "no error",
          {"account_removed", "account_reconnected"}},
     };
     int n = 0;

@@ -80,9 +80,8 @@ TEST_F(DesktopSignIn, ASecondPressOnAddGmailLeavesTheFirstSignInToComplete) {
     const std::string second_email = "dana2." + m_env.tag() + "@example.com";
     m_env.remove_secret_at_end(gmail_id(second_email));
     WindowSession window(program_env());
-    ASSERT_TRUE(eventually([&] {
-        return window.text("#accounts") == "\"No accounts yet — add one below.\"";
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return window.text("#accounts") == "\"No accounts yet — add one below.\""; }));
     window.script("document.documentElement.dataset.newButtonTime = \"" +
                   std::to_string(k_moment_ms) + "\"; return null;");
     Hands hands(window);
@@ -100,14 +99,14 @@ TEST_F(DesktopSignIn, ASecondPressOnAddGmailLeavesTheFirstSignInToComplete) {
     ASSERT_TRUE(eventually([&] {
         return sign_in_box(window) == json::Value(std::vector<std::string>{sentence, opened()[1]});
     })) << sign_in_box(window).dump();
-    keep_screen("780x620-two-sign-ins-waiting");
 
     sign_in_as(m_email);
     EXPECT_EQ(redirect(opened()[0]), 200) << "the first sign-in no longer waited";
     EXPECT_TRUE(eventually([&] {
         return window.rows() == std::vector<std::string>{row_of(m_email, "connected")};
     })) << window.text("#accounts");
-    EXPECT_EQ(window.text("#status"), json::write_compact(json::Value("Connected " + m_email + ".")));
+    EXPECT_EQ(window.text("#status"),
+              json::write_compact(json::Value("Connected " + m_email + ".")));
     EXPECT_EQ(sign_in_box(window), json::Value(std::vector<std::string>{sentence, opened()[1]}));
 
     sign_in_as(second_email);
@@ -126,8 +125,8 @@ TEST_F(DesktopSignIn, ASecondPressOnAddGmailLeavesTheFirstSignInToComplete) {
 // the window's next listing the reconnect is gone from the page: no message, no address. When the
 // browser then comes back, the reconnect stores nothing for the removed account.
 TEST_F(DesktopSignIn, AReconnectWhoseAccountAnotherProgramRemovedLeavesNothing) {
-    types::ConnectedAccount amy = m_env.account(types::Provider::Gmail, "amy",
-                                                "amy." + m_env.tag() + "@example.com");
+    types::ConnectedAccount amy =
+        m_env.account(types::Provider::Gmail, "amy", "amy." + m_env.tag() + "@example.com");
     amy.status = types::AccountStatus::NeedsReconnect;
     m_env.add_account(amy, "rt-amy");
     const types::ConnectedAccount ben =
@@ -154,7 +153,8 @@ TEST_F(DesktopSignIn, AReconnectWhoseAccountAnotherProgramRemovedLeavesNothing) 
     ASSERT_EQ(removed.status, 0) << removed.err;
     window.script(R"(window.dispatchEvent(new Event("focus")); return null;)");
     ASSERT_TRUE(eventually([&] {
-        return window.rows() == std::vector<std::string>{"ben · " + ben.email + " · gmail · connected"};
+        return window.rows() ==
+               std::vector<std::string>{"ben · " + ben.email + " · gmail · connected"};
     })) << window.text("#accounts");
     EXPECT_TRUE(eventually([&] { return window.text("#status") == "\"\""; }))
         << "the status line still says " << window.text("#status");
