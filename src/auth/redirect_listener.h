@@ -25,8 +25,8 @@ class LoopbackListener {
     std::uint16_t m_port = 0;
 };
 
-// Ends a wait for a redirect from another thread: a sign-in that a newer one took the place of,
-// or whose account was removed, must not complete later.
+// Ends a wait for a redirect from another thread: a reconnect whose account was removed has
+// nothing left to wait for.
 class WaitEnder {
   public:
     // Throws Error with the system's text when its descriptor cannot be made; any thread.

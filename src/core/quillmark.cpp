@@ -53,13 +53,15 @@ std::string QuillMark::remove_account(std::string_view selector) const {
     if (!account) {
         throw Error("no account matching '" + std::string(selector) + "'");
     }
-    // A secret that cannot be deleted must not keep the account alive: removal goes on.
+    drop_token(account->id);
+    m_db->delete_account(account->id);
+    // The secret goes after the row: a reconnect that wrote it before the row went is undone
+    // here, and one that writes it later finds no row and takes it back itself. A secret that
+    // cannot be deleted does not keep the account alive: removal goes on.
     try {
         m_secrets->remove(account->id);
     } catch (const std::exception&) {
     }
-    drop_token(account->id);
-    m_db->delete_account(account->id);
     m_db->record_audit(account->alias, account->provider, "account_removed", true, std::nullopt);
     return account->email;
 }

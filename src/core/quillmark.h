@@ -65,15 +65,12 @@ class QuillMark {
 
     // Signs in to Google in the browser and stores the account (optional alias); returns it as
     // stored; throws the sign-in's, keyring's or store's error; hands the consent address to
-    // show_consent_url (when given) while the sign-in waits; the ender (when given) ends the
-    // sign-in with auth::k_sign_in_ended; blocks; any thread, several at once.
-    types::ConnectedAccount add_gmail_account(std::optional<std::string> alias,
-                                              const auth::ConsentUrlSink& show_consent_url = {},
-                                              const auth::WaitEnder* ender = nullptr) const;
+    // show_consent_url (when given) while the sign-in waits; blocks; any thread, several at once.
+    types::ConnectedAccount add_gmail_account(
+        std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url = {}) const;
     // Signs in to Microsoft in the browser and stores the account; as add_gmail_account.
-    types::ConnectedAccount add_microsoft_account(std::optional<std::string> alias,
-                                                  const auth::ConsentUrlSink& show_consent_url = {},
-                                                  const auth::WaitEnder* ender = nullptr) const;
+    types::ConnectedAccount add_microsoft_account(
+        std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url = {}) const;
     // Stores a signed-in account: refresh token in the keyring, then the row (read-only,
     // enabled, connected), then the audit row "account_added"; returns the row as written;
     // throws the keyring's or store's error; any thread.
@@ -81,17 +78,18 @@ class QuillMark {
                                                   auth::ConnectedIdentity identity,
                                                   std::optional<std::string> alias) const;
     // Signs the account named by alias or id in again and stores the new secret; returns it;
-    // throws "no account matching '{}'", the sign-in's, keyring's or store's error; hands the
-    // consent address to show_consent_url (when given) while the sign-in waits; the ender (when
-    // given) ends the sign-in with auth::k_sign_in_ended; blocks.
+    // throws "no account matching '{}'", "{email} was removed while it was being reconnected"
+    // (storing nothing), the sign-in's, keyring's or store's error; hands the consent address to
+    // show_consent_url (when given) while the sign-in waits; the ender (when given) ends the
+    // sign-in with auth::k_sign_in_ended; blocks.
     types::ConnectedAccount reconnect_account(std::string_view selector,
                                               const auth::ConsentUrlSink& show_consent_url = {},
                                               const auth::WaitEnder* ender = nullptr) const;
 
     // Returns every stored account in the store's order; throws store errors.
     std::vector<types::ConnectedAccount> list_accounts() const;
-    // Removes the account named by alias or id with its secret and cached token and returns its
-    // e-mail address; throws "no account matching '{}'" or store errors.
+    // Removes the account named by alias or id with its cached token, then its row, then its
+    // secret, and returns its e-mail address; throws "no account matching '{}'" or store errors.
     std::string remove_account(std::string_view selector) const;
     // Replaces the account's four permission flags and returns the account as written;
     // throws "account not found: {}" or store errors.

@@ -1,3 +1,5 @@
+#include <exception>
+
 #include "auth/config.h"
 #include "auth/google_signin.h"
 #include "auth/microsoft_signin.h"
@@ -34,21 +36,18 @@ std::string default_alias(const std::string& email) {
 
 }  // namespace
 
-types::ConnectedAccount QuillMark::add_gmail_account(std::optional<std::string> alias,
-                                                     const auth::ConsentUrlSink& show_consent_url,
-                                                     const auth::WaitEnder* ender) const {
+types::ConnectedAccount QuillMark::add_gmail_account(
+    std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url) const {
     const auth::OAuthConfig config = auth::OAuthConfig::load();
-    return persist_oauth_account(types::Provider::Gmail,
-                                 auth::google_authorize(config, show_consent_url, ender),
-                                 std::move(alias));
+    return persist_oauth_account(
+        types::Provider::Gmail, auth::google_authorize(config, show_consent_url), std::move(alias));
 }
 
 types::ConnectedAccount QuillMark::add_microsoft_account(
-    std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url,
-    const auth::WaitEnder* ender) const {
+    std::optional<std::string> alias, const auth::ConsentUrlSink& show_consent_url) const {
     const auth::OAuthConfig config = auth::OAuthConfig::load();
     return persist_oauth_account(types::Provider::Microsoft,
-                                 auth::microsoft_authorize(config, show_consent_url, ender),
+                                 auth::microsoft_authorize(config, show_consent_url),
                                  std::move(alias));
 }
 
@@ -98,9 +97,19 @@ types::ConnectedAccount QuillMark::reconnect_account(std::string_view selector,
     }
     m_secrets->set(account->id, identity.refresh_token);
     drop_token(account->id);
-    m_db->set_account_status(account->id, types::AccountStatus::Connected);
-    m_db->record_audit(account->alias, account->provider, "account_reconnected", true,
-                       std::nullopt);
+    // The account may have been removed while the browser took its time, by this program or
+    // another. A removal deletes the row before the secret, so a secret written before the row
+    // went is deleted by the removal, and one written after finds no row here and is taken back.
+    if (!m_db->set_account_status_audited(account->id, types::AccountStatus::Connected,
+                                          account->alias, account->provider,
+                                          "account_reconnected")) {
+        // As in a removal, a secret that cannot be deleted keeps nothing alive: no row uses it.
+        try {
+            m_secrets->remove(account->id);
+        } catch (const std::exception&) {
+        }
+        throw Error(account->email + " was removed while it was being reconnected");
+    }
     account->status = types::AccountStatus::Connected;
     return std::move(*account);
 }

@@ -95,7 +95,7 @@ class AddressWhileWaiting {
     std::optional<std::uint64_t> m_number;
 };
 
-// Holds a button's place among the waiting sign-ins from the start of its sign-in to its end.
+// Holds a reconnect's place among the waiting sign-ins from the start of its sign-in to its end.
 class WaitingSignIn {
   public:
     WaitingSignIn(WaitingSignIns& waiting, std::string key)
@@ -135,16 +135,13 @@ json::Ordered add_account(const json::Value& raw, const CommandContext& context)
     const std::string provider = args.text("provider");
     std::optional<std::string> alias = args.optional_text("alias");
     if (provider == "gmail") {
-        const WaitingSignIn waiting(*context.waiting, "provider:" + provider);
         AddressWhileWaiting shown(*context.sign_ins, provider, std::nullopt);
-        return types::to_json(
-            context.facade->add_gmail_account(std::move(alias), shown.sink(), waiting.ender()));
+        return types::to_json(context.facade->add_gmail_account(std::move(alias), shown.sink()));
     }
     if (provider == "microsoft") {
-        const WaitingSignIn waiting(*context.waiting, "provider:" + provider);
         AddressWhileWaiting shown(*context.sign_ins, provider, std::nullopt);
         return types::to_json(
-            context.facade->add_microsoft_account(std::move(alias), shown.sink(), waiting.ender()));
+            context.facade->add_microsoft_account(std::move(alias), shown.sink()));
     }
     throw Error("unsupported provider: " + provider);
 }
@@ -152,7 +149,7 @@ json::Ordered add_account(const json::Value& raw, const CommandContext& context)
 json::Ordered remove_account(const json::Value& raw, const CommandContext& context) {
     const std::string account = Args("remove_account", raw).text("account");
     context.facade->remove_account(account);
-    // A reconnect still waiting for the browser would store the removed account's secret again.
+    // Nothing is left to reconnect: its reconnects need not wait for the browser any longer.
     context.waiting->end(reconnect_key(account));
     return nullptr;
 }
@@ -254,28 +251,28 @@ json::Ordered SignInAddresses::list() const {
 std::shared_ptr<const auth::WaitEnder> WaitingSignIns::begin(const std::string& key) {
     auto ender = std::make_shared<auth::WaitEnder>();
     const std::lock_guard lock(m_mutex);
-    std::shared_ptr<auth::WaitEnder>& slot = m_waiting[key];
-    if (slot) {
-        slot->end();
-    }
-    slot = ender;
+    m_waiting.emplace(key, ender);
     return ender;
 }
 
 void WaitingSignIns::end(const std::string& key) {
     const std::lock_guard lock(m_mutex);
-    if (const auto found = m_waiting.find(key); found != m_waiting.end()) {
-        found->second->end();
-        m_waiting.erase(found);
+    const auto [first, last] = m_waiting.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        it->second->end();
     }
+    m_waiting.erase(first, last);
 }
 
 void WaitingSignIns::finish(const std::string& key,
                             const std::shared_ptr<const auth::WaitEnder>& ender) {
     const std::lock_guard lock(m_mutex);
-    if (const auto found = m_waiting.find(key);
-        found != m_waiting.end() && found->second == ender) {
-        m_waiting.erase(found);
+    const auto [first, last] = m_waiting.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == ender) {
+            m_waiting.erase(it);
+            return;
+        }
     }
 }
 

@@ -38,22 +38,21 @@ class SignInAddresses {
     std::map<std::uint64_t, json::Ordered> m_shown;
 };
 
-// The sign-ins waiting for the browser, one per button: an addition's under its provider, a
-// reconnect's under its account. A newer one for the same button, or the account's removal, ends
-// the one waiting, so that it cannot complete later into a page that moved on.
+// The reconnects waiting for the browser, under their account as the page names it; any number
+// of them side by side. The account's removal ends them all: nothing is left to reconnect.
 class WaitingSignIns {
   public:
-    // Ends the sign-in waiting under the key, if any, and records a new one in its place; returns
-    // the new one's ender; throws Error when no ender can be made; any thread.
+    // Records a sign-in under the key beside any already there; returns its ender; throws Error
+    // when no ender can be made; any thread.
     std::shared_ptr<const auth::WaitEnder> begin(const std::string& key);
-    // Ends the sign-in waiting under the key, if any; any thread.
+    // Ends every sign-in waiting under the key; any thread.
     void end(const std::string& key);
-    // Forgets a sign-in that has ended, unless a newer one holds its key; any thread.
+    // Forgets a sign-in that has ended; any thread.
     void finish(const std::string& key, const std::shared_ptr<const auth::WaitEnder>& ender);
 
   private:
     std::mutex m_mutex;
-    std::map<std::string, std::shared_ptr<auth::WaitEnder>> m_waiting;
+    std::multimap<std::string, std::shared_ptr<auth::WaitEnder>> m_waiting;
 };
 
 // What the commands reach outside their arguments; tests replace the operating-system parts.
@@ -68,7 +67,7 @@ struct CommandContext {
     std::function<void(const std::vector<std::string>&)> run_ignoring_outcome;
     // Shared by every copy of the context, so the page's poll sees what a sign-in task shows.
     std::shared_ptr<SignInAddresses> sign_ins = std::make_shared<SignInAddresses>();
-    // Shared likewise, so that a press ends the sign-in an earlier press started.
+    // Shared likewise, so that an account's removal ends the reconnects its Reconnect started.
     std::shared_ptr<WaitingSignIns> waiting = std::make_shared<WaitingSignIns>();
 };
 

@@ -20,6 +20,9 @@ constexpr std::string_view k_upsert_account =
     "perm_send=excluded.perm_send, perm_attachments=excluded.perm_attachments, "
     "status=excluded.status, updated_at=datetime('now')";
 
+constexpr std::string_view k_set_status =
+    "UPDATE accounts SET status = ?1, updated_at = datetime('now') WHERE id = ?2";
+
 std::int64_t flag(bool value) {
     return value ? 1 : 0;
 }
@@ -96,13 +99,28 @@ void Db::upsert_account(const types::ConnectedAccount& account) {
 
 bool Db::set_account_status(std::string_view id, types::AccountStatus status) {
     std::lock_guard lock(m_mutex);
-    sqlite::Statement statement(
-        m_connection.get(),
-        "UPDATE accounts SET status = ?1, updated_at = datetime('now') WHERE id = ?2");
+    sqlite::Statement statement(m_connection.get(), k_set_status);
     statement.bind(1, types::to_text(status));
     statement.bind(2, id);
     statement.run();
     return sqlite3_changes(m_connection.get()) > 0;
+}
+
+bool Db::set_account_status_audited(std::string_view id, types::AccountStatus status,
+                                    std::string alias, types::Provider provider,
+                                    std::string action) {
+    std::lock_guard lock(m_mutex);
+    sqlite::Transaction transaction(m_connection.get());
+    sqlite::Statement statement(m_connection.get(), k_set_status);
+    statement.bind(1, types::to_text(status));
+    statement.bind(2, id);
+    statement.run();
+    if (sqlite3_changes(m_connection.get()) == 0) {
+        return false;
+    }
+    insert_audit(std::move(alias), provider, std::move(action), true, std::nullopt);
+    transaction.commit();
+    return true;
 }
 
 bool Db::delete_account(std::string_view id) {

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "base/error.h"
 #include "storage/db.h"
@@ -9,6 +10,11 @@ namespace corvale::storage {
 void Db::record_audit(std::optional<std::string> alias, std::optional<types::Provider> provider,
                       std::string action, bool success, std::optional<std::string> error_category) {
     std::lock_guard lock(m_mutex);
+    insert_audit(std::move(alias), provider, std::move(action), success, std::move(error_category));
+}
+
+void Db::insert_audit(std::optional<std::string> alias, std::optional<types::Provider> provider,
+                      std::string action, bool success, std::optional<std::string> error_category) {
     sqlite::Statement statement(m_connection.get(),
                                 "INSERT INTO audit_log (account_alias, provider, action, success, "
                                 "error_category) VALUES (?1, ?2, ?3, ?4, ?5)");

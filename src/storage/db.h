@@ -61,6 +61,12 @@ class Db {
     void upsert_account(const types::ConnectedAccount& account);
     // True when an account with this id exists (its status is now the given one).
     bool set_account_status(std::string_view id, types::AccountStatus status);
+    // As set_account_status, and appends the audit row with the status in one transaction, so
+    // that a removal comes wholly before or after both; false, with nothing written, when no
+    // account has the id.
+    bool set_account_status_audited(std::string_view id, types::AccountStatus status,
+                                    std::string alias, types::Provider provider,
+                                    std::string action);
     // Deletes the account and its local identifiers together; false when no such account.
     bool delete_account(std::string_view id);
 
@@ -91,6 +97,9 @@ class Db {
 
     std::optional<std::string> mint(std::string_view kind, types::Provider provider,
                                     std::string_view account_id, std::string_view provider_id);
+    // record_audit's statement, for a caller that holds the mutex.
+    void insert_audit(std::optional<std::string> alias, std::optional<types::Provider> provider,
+                      std::string action, bool success, std::optional<std::string> error_category);
 
     std::mutex m_mutex;
     sqlite::Connection m_connection;

@@ -174,8 +174,9 @@ TEST_F(RedirectWaitTest, AConnectionResetBeforeItSendsIsClosedAloneAndTheWaitGoe
     EXPECT_EQ(redirect.answer(), k_page_bytes);
 }
 
-// A sign-in that a newer one took the place of must not complete: its wait ends when told to,
-// and an ender told before the wait began ends it at once.
+// A reconnect whose account was removed has nothing left to wait for: its wait ends when told
+// to, and an ender told before the wait began ends it at once. A wait that the ender did not end
+// is let go by a redirect after a while, so that the test fails instead of hanging.
 TEST(RedirectWaitEndTest, AnEndedWaitThrowsSignInWasEnded) {
     for (const bool before : {false, true}) {
         SCOPED_TRACE(before ? "ended before the wait" : "ended while waiting");
@@ -192,6 +193,12 @@ TEST(RedirectWaitEndTest, AnEndedWaitThrowsSignInWasEnded) {
             EXPECT_EQ(favicon.answer(), k_no_content_bytes);
             EXPECT_FALSE(ender.ended());
             ender.end();
+        }
+        if (wait.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            Client redirect(listener.port());
+            redirect.send("GET /?code=c&state=s HTTP/1.1\r\n\r\n");
+            redirect.answer();
+            ADD_FAILURE() << "the ended wait went on";
         }
         EXPECT_EQ(testing::error_of([&] { wait.get(); }), "sign-in was ended");
         EXPECT_TRUE(ender.ended());

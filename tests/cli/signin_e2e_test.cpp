@@ -2,12 +2,14 @@
 // here is a script first on PATH that follows the consent URL back to the program's redirect
 // listener; the fake server plays Google's and Microsoft's token endpoints and Gmail's profile.
 #include <signal.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -602,6 +604,37 @@ TEST_F(SignInTest, TwoProgramsSigningInAtOnceEachGetTheirOwnRedirect) {
         EXPECT_NE(a.out.find(account.email) == std::string::npos,
                   b.out.find(account.email) == std::string::npos);
     }
+}
+
+// The account is removed by another program while its reconnect waits for the browser; when the
+// browser comes back, the reconnect stores nothing (no secret, no row), fails and says why.
+TEST_F(SignInTest, AReconnectWhoseAccountWasRemovedMeanwhileStoresNothing) {
+    types::ConnectedAccount account = env.account(types::Provider::Gmail, "ann", m_email);
+    account.status = types::AccountStatus::NeedsReconnect;
+    env.add_account(account, "old-refresh");
+    serve_google(m_email, "new-refresh");
+    m_browser.hold();
+    auto reconnect = std::async(std::launch::async, [&] { return run({"reconnect", "ann"}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (consent_urls().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const ProcessResult removed = run({"remove-account", "ann"});
+    m_browser.release();
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "Removed ann (" + m_email + ").\n");
+
+    const ProcessResult result = reconnect.get();
+    ASSERT_EQ(consent_urls().size(), 1u) << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, prompt("Google", consent_urls()[0]) + "Error: " + m_email +
+                              " was removed while it was being reconnected\n");
+    EXPECT_EQ(platform::KeyringStore(CORVALE_APP_ID).get(account.id), std::nullopt);
+    EXPECT_TRUE(storage::Db::open(env.db_path())->list_accounts().empty());
+    const auto events = audit();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].action, "account_removed");
 }
 
 }  // namespace

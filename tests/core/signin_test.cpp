@@ -1,7 +1,14 @@
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +160,166 @@ TEST_F(InProcessSignInTest, ReconnectDropsTheCachedAccessToken) {
     EXPECT_EQ(m_secrets->peek(account.id), "rt-WORK");
     EXPECT_EQ(m_quill->access_token(account), "at-rt-WORK");
     EXPECT_EQ(refreshed_with(), (std::vector<std::string>{"rt-work", "rt-WORK"}));
+}
+
+// The keyring that two programs share, as one of them sees it: the other program's step can be
+// run just before or after one of this program's writes or deletions, once.
+class SharedKeyring final : public platform::SecretStore {
+  public:
+    explicit SharedKeyring(MemorySecretStore& keyring) : m_keyring(keyring) {}
+
+    std::optional<std::string> get(const std::string& key) override { return m_keyring.get(key); }
+    void set(const std::string& key, const std::string& value) override {
+        run_once(before_set);
+        m_keyring.set(key, value);
+        run_once(after_set);
+    }
+    void remove(const std::string& key) override {
+        run_once(before_remove);
+        m_keyring.remove(key);
+        run_once(after_remove);
+    }
+
+    std::function<void()> before_set;
+    std::function<void()> after_set;
+    std::function<void()> before_remove;
+    std::function<void()> after_remove;
+
+  private:
+    static void run_once(std::function<void()>& step) {
+        if (step) {
+            std::exchange(step, {})();
+        }
+    }
+
+    MemorySecretStore& m_keyring;
+};
+
+// One program reconnects an account while another removes it, their steps in every order that
+// matters: the removal deletes the account's row and then its secret; the reconnect writes the
+// secret and then marks the row. Whatever the order, the removed account stays removed: no row,
+// no secret, no "account_reconnected" after "account_removed"; a reconnect that finds its
+// account gone fails and says so.
+TEST_F(InProcessSignInTest, AReconnectWhoseAccountIsRemovedMeanwhileLeavesNothingBehind) {
+    enum class Step {
+        BeforeReconnectWrites,
+        BetweenReconnectsTwoSteps,
+        BetweenRemovalsTwoSteps,
+        AfterRemovalDeletesTheSecret,
+        AfterTheReconnect
+    };
+    struct Case {
+        std::string name;
+        Step removal;
+        std::string reconnect_error;     // "{alias}" stands for the account's alias
+        std::vector<std::string> audit;  // newest first
+    };
+    const std::string removed = "{alias}@example.com was removed while it was being reconnected";
+    const std::vector<Case> cases = {
+        {"the removal before the reconnect writes its secret",
+         Step::BeforeReconnectWrites,
+         removed,
+         {"account_removed"}},
+        {"the removal between the reconnect's secret and its row",
+         Step::BetweenReconnectsTwoSteps,
+         removed,
+         {"account_removed"}},
+        {"the reconnect between the removal's row and its secret",
+         Step::BetweenRemovalsTwoSteps,
+         removed,
+         {"account_removed"}},
+        {"the reconnect after the removal's secret",
+         Step::AfterRemovalDeletesTheSecret,
+         removed,
+         {"account_removed"}},
+        {"the removal after the whole reconnect",
+         Step::AfterTheReconnect,
+         "no error",
+         {"account_removed", "account_reconnected"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string alias = "work" + std::to_string(++n);
+        const types::ConnectedAccount account = add_account({alias});
+        std::string upper = alias;
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+        m_browser.redirect_with("code=" + upper + "&state=STATE");
+
+        auto reconnecting_keyring = std::make_unique<SharedKeyring>(*m_secrets);
+        auto removing_keyring = std::make_unique<SharedKeyring>(*m_secrets);
+        SharedKeyring& reconnecting_steps = *reconnecting_keyring;
+        SharedKeyring& removing_steps = *removing_keyring;
+        const core::QuillMark reconnecting(storage::Db::open(db_path()), core::default_providers(),
+                                           std::move(reconnecting_keyring), m_clock);
+        const core::QuillMark removing(storage::Db::open(db_path()), core::default_providers(),
+                                       std::move(removing_keyring), m_clock);
+        std::string reconnect_error = "not run";
+        const auto reconnect = [&] {
+            reconnect_error = error_of([&] { reconnecting.reconnect_account(alias); });
+        };
+        const auto remove = [&] { EXPECT_EQ(removing.remove_account(alias), account.email); };
+        // Runs the removal with the reconnect's secret written at the step given: the reconnect,
+        // its account found and its sign-in done, waits there for its turn and then runs on.
+        const auto remove_letting_the_reconnect_write_at = [&](std::function<void()>& step) {
+            std::promise<void> arrived;
+            std::promise<void> turn;
+            reconnecting_steps.before_set = [&] {
+                arrived.set_value();
+                turn.get_future().wait();
+            };
+            auto reconnected = std::async(std::launch::async, reconnect);
+            if (arrived.get_future().wait_for(std::chrono::seconds(60)) !=
+                std::future_status::ready) {
+                ADD_FAILURE() << "the reconnect never came to write its secret";
+                return;
+            }
+            step = [&] {
+                turn.set_value();
+                reconnected.wait();
+            };
+            remove();
+            if (step) {
+                step();  // the removal never came there
+                ADD_FAILURE() << "the removal's step was never run";
+            }
+        };
+        switch (c.removal) {
+            case Step::BeforeReconnectWrites:
+                reconnecting_steps.before_set = remove;
+                reconnect();
+                break;
+            case Step::BetweenReconnectsTwoSteps:
+                reconnecting_steps.after_set = remove;
+                reconnect();
+                break;
+            case Step::BetweenRemovalsTwoSteps:
+                remove_letting_the_reconnect_write_at(removing_steps.before_remove);
+                break;
+            case Step::AfterRemovalDeletesTheSecret:
+                remove_letting_the_reconnect_write_at(removing_steps.after_remove);
+                break;
+            case Step::AfterTheReconnect:
+                reconnect();
+                remove();
+                break;
+        }
+        std::string expected_error = c.reconnect_error;
+        if (const auto at = expected_error.find("{alias}"); at != std::string::npos) {
+            expected_error.replace(at, 7, alias);
+        }
+        EXPECT_EQ(reconnect_error, expected_error);
+        EXPECT_EQ(m_secrets->peek(account.id), std::nullopt);
+        EXPECT_EQ(m_db->get_account(account.id), std::nullopt);
+        std::vector<std::string> audit;
+        for (const types::AuditEvent& event : m_db->recent_audit(100)) {
+            if (event.account_alias == alias) {
+                audit.push_back(event.action);
+            }
+        }
+        EXPECT_EQ(audit, c.audit);
+    }
 }
 
 }  // namespace

@@ -52,31 +52,30 @@ TEST_F(DesktopFixture, SignInAddressesListTheSignInsUnderWayInTheOrderTheyBegan)
     EXPECT_EQ(call("sign_in_addresses"), (PageAnswer{true, "[]"}));
 }
 
-// A press on a sign-in's button ends the sign-in an earlier press of it started, and only that
-// one; an account's removal ends its reconnect, which would otherwise store the removed account's
-// secret again.
-TEST_F(DesktopFixture, ANewerSignInOrTheAccountsRemovalEndsTheOneWaiting) {
+// Reconnects of one account wait side by side, each its own; the account's removal ends them
+// all, and those of no other account.
+TEST_F(DesktopFixture, AnAccountsRemovalEndsEveryReconnectOfItAndNoOther) {
     desktop::WaitingSignIns& waiting = *m_context.waiting;
-    const auto first = waiting.begin("provider:gmail");
-    const auto other = waiting.begin("provider:microsoft");
-    const auto second = waiting.begin("provider:gmail");
-    EXPECT_TRUE(first->ended());
-    EXPECT_FALSE(second->ended());
-    EXPECT_FALSE(other->ended());
-    // The earlier one's end leaves the newer one in its place.
-    waiting.finish("provider:gmail", first);
-    const auto third = waiting.begin("provider:gmail");
-    EXPECT_TRUE(second->ended());
-    EXPECT_FALSE(third->ended());
-
     const types::ConnectedAccount bob = add_account("bob", types::AccountStatus::NeedsReconnect);
-    const auto reconnect = waiting.begin("account:" + bob.id);
+    const auto first = waiting.begin("account:" + bob.id);
+    const auto second = waiting.begin("account:" + bob.id);
+    const auto other = waiting.begin("account:acct_gmail_ann");
+    EXPECT_FALSE(first->ended());
+    EXPECT_FALSE(second->ended());
+
     EXPECT_EQ(call("remove_account", {{"account", "nobody"}}),
               rejected("no account matching 'nobody'"));
-    EXPECT_FALSE(reconnect->ended());
+    EXPECT_FALSE(first->ended());
     EXPECT_EQ(call("remove_account", {{"account", bob.id}}), (PageAnswer{true, "null"}));
-    EXPECT_TRUE(reconnect->ended());
-    EXPECT_FALSE(third->ended());
+    EXPECT_TRUE(first->ended());
+    EXPECT_TRUE(second->ended());
+    EXPECT_FALSE(other->ended());
+    // A reconnect that ended by itself is forgotten, and the next removal ends only the rest.
+    const auto third = waiting.begin("account:acct_gmail_ann");
+    waiting.finish("account:acct_gmail_ann", other);
+    waiting.end("account:acct_gmail_ann");
+    EXPECT_FALSE(other->ended());
+    EXPECT_TRUE(third->ended());
 }
 
 TEST_F(DesktopFixture, NamesOutsideTheTableAreLeftToTheShellUnanswered) {

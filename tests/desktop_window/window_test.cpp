@@ -1205,7 +1205,7 @@ TEST_F(DesktopWindow, ARefreshKeepsAPressUnderWayTheFocusAndASelection) {
 // A sign-in that waits for the browser holds only its own button, and only for the moment of a
 // double click or a new button. Its row's Remove acts at once and ends the reconnect, whose
 // redirect then stores nothing for the removed account. A press on "Add Gmail" after the moment
-// starts a sign-in again in the place of the one waiting, whose redirect then adds nothing.
+// starts another sign-in beside the one waiting, and both complete.
 TEST_F(DesktopWindow, AWaitingSignInHoldsOnlyItsOwnButtonForAMoment) {
     set_double_click_time(10);
     const std::vector<types::ConnectedAccount> accounts = store_accounts({"amy", "ben"}, 1);
@@ -1253,10 +1253,10 @@ TEST_F(DesktopWindow, AWaitingSignInHoldsOnlyItsOwnButtonForAMoment) {
     }));
     hands.click();
     ASSERT_TRUE(eventually([&] { return opened().size() == 3; })) << "no second sign-in started";
-    keep_screenshot(window, "780x620-sign-in-started-again");
+    keep_screenshot(window, "780x620-two-sign-ins-waiting");
     m_env.server().on("GET", "/gmail/v1/users/me/profile",
                       Reply{200, R"({"emailAddress":")" + m_email + R"("})"});
-    EXPECT_NE(redirect(opened()[1]), 200);
+    EXPECT_EQ(redirect(opened()[1]), 200);
     EXPECT_EQ(redirect(opened()[2]), 200);
     EXPECT_TRUE(eventually([&] {
         return window.rows() == std::vector<std::string>{row_of(accounts[1]), added_row()};

@@ -730,12 +730,17 @@ describe("the desktop page", () => {
     await page.close();
   });
 
-  test("a waiting sign-in holds its own button for a moment only: a later press starts it again, and the one it replaced shows nothing", async () => {
+  test("a waiting sign-in holds its own button for a moment only: a later press starts another beside it, and each answers its own call", async () => {
     const page = await openPage(`
       let accounts = [{ id: "acct_gmail_w", provider: "gmail", alias: "w", email: "w@example.com",
         enabled: true, permissions: {}, status: "needs_reconnect" }];
+      window.addresses = [];
       on("get_accounts", () => accounts);
-      on("add_account", () => window.later());
+      on("sign_in_addresses", () => window.addresses);
+      on("add_account", () => {
+        window.addresses.push({ provider: "gmail", url: "https://g.example/" + window.addresses.length });
+        return window.later();
+      });
       on("reconnect_account", () => window.later());
       on("remove_account", () => { accounts = []; return null; });`);
     await setMoment(page, 3000);
@@ -744,7 +749,7 @@ describe("the desktop page", () => {
     const enabled = (selector) => page.waitForFunction((s) => !document.querySelector(s).disabled, {}, selector);
 
     // A double click and a third click start one sign-in; once the moment is over a press starts
-    // another in its place. The first one's end ("sign-in was ended") is not shown.
+    // another beside it, whose address the page shows. The first one still completes.
     await page.click("#add-gmail", { count: 2 });
     await page.click("#add-gmail");
     await settle(page);
@@ -753,12 +758,17 @@ describe("the desktop page", () => {
     await page.click("#add-gmail");
     await settle(page);
     assert.deepEqual(await actions(page), [["add_account", "gmail"], ["add_account", "gmail"]]);
-    await page.evaluate(() => window.pending[0].reject("sign-in was ended"));
-    await settle(page);
-    assert.deepEqual(await status(page), { text: "Opening your browser to sign in…", colour: "rgb(95, 99, 104)" });
-    await page.evaluate(() => window.pending[1].resolve({ email: "x@example.com" }));
+    const addresses = () => page.$$eval("#sign-in .address", (e) => e.map((x) => x.textContent));
+    await page.waitForFunction(() => document.querySelector("#sign-in .address")?.textContent === "https://g.example/1");
+    assert.deepEqual(await addresses(page), ["https://g.example/1"]);
+    await page.evaluate(() => { window.addresses.shift(); window.pending[0].resolve({ email: "x@example.com" }); });
     await settle(page);
     assert.equal((await status(page)).text, "Connected x@example.com.");
+    assert.deepEqual(await addresses(page), ["https://g.example/1"], "the second sign-in still waits");
+    await page.evaluate(() => { window.addresses.shift(); window.pending[1].resolve({ email: "y@example.com" }); });
+    await settle(page);
+    assert.equal((await status(page)).text, "Connected y@example.com.");
+    assert.equal(await page.$eval("#sign-in", (e) => e.hidden), true);
 
     // A reconnect waiting holds not its row's Remove, and ends with the account.
     const reconnect = "#accounts li:nth-child(1) button:not(.secondary)";
@@ -772,6 +782,44 @@ describe("the desktop page", () => {
     await settle(page);
     assert.deepEqual(await status(page), { text: "", colour: "rgb(95, 99, 104)" },
       "nothing is being reconnected any more");
+    await page.close();
+  });
+
+  test("a reconnect whose account another program removed leaves the page at the next listing, and its answer shows nothing", async () => {
+    const page = await openPage(`
+      window.accounts = [{ id: "acct_gmail_w", provider: "gmail", alias: "w", email: "w@example.com",
+        enabled: true, permissions: {}, status: "needs_reconnect" }];
+      window.addresses = [];
+      on("get_accounts", () => window.accounts);
+      on("sign_in_addresses", () => window.addresses);
+      on("reconnect_account", () => {
+        window.addresses.push({ account: "acct_gmail_w", url: "https://g.example/w" });
+        return window.later();
+      });`);
+    // Two presses a moment apart: two reconnects of the account wait.
+    await setMoment(page, 1);
+    const reconnect = "#accounts li:nth-child(1) button:not(.secondary)";
+    await page.click(reconnect);
+    await page.waitForFunction((s) => !document.querySelector(s).disabled, {}, reconnect);
+    await page.mouse.move(0, 0);
+    await page.click(reconnect);
+    await page.waitForSelector("#sign-in .address");
+    assert.deepEqual(await status(page), { text: "Reconnecting w@example.com…", colour: "rgb(95, 99, 104)" });
+    assert.equal((await calls(page)).filter((c) => c[0] === "reconnect_account").length, 2);
+
+    await page.evaluate(() => { window.accounts = []; window.dispatchEvent(new Event("focus")); });
+    await settle(page);
+    assert.equal(await text(page, "#accounts"), "No accounts yet — add one below.");
+    assert.deepEqual(await status(page), { text: "", colour: "rgb(95, 99, 104)" },
+      "nothing is being reconnected any more");
+    assert.equal(await page.$eval("#sign-in", (e) => e.hidden), true);
+    await page.evaluate(() => {
+      window.pending[0].reject("w@example.com was removed while it was being reconnected");
+      window.pending[1].resolve({ email: "w@example.com" });
+    });
+    await settle(page);
+    assert.deepEqual(await status(page), { text: "", colour: "rgb(95, 99, 104)" });
+    assert.equal(await page.$eval("#sign-in", (e) => e.hidden), true);
     await page.close();
   });
 

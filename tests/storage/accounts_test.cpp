@@ -147,6 +147,38 @@ TEST_F(StoreTest, SetAccountStatusReportsWhetherTheAccountExists) {
     EXPECT_TRUE(m_db->set_account_status("acct_1", AccountStatus::NeedsReconnect));
 }
 
+// A reconnect's status and its audit row: both or neither, so that a removal in between cannot
+// leave "account_reconnected" after "account_removed".
+TEST_F(StoreTest, SetAccountStatusAuditedWritesTheStatusAndTheAuditRowOrNeither) {
+    EXPECT_FALSE(m_db->set_account_status_audited("acct_missing", AccountStatus::Connected, "ann",
+                                                  Provider::Gmail, "account_reconnected"));
+    EXPECT_TRUE(m_db->recent_audit(10).empty());
+
+    types::ConnectedAccount ann = account("acct_1", "ann");
+    ann.status = AccountStatus::NeedsReconnect;
+    m_db->upsert_account(ann);
+    EXPECT_TRUE(m_db->set_account_status_audited("acct_1", AccountStatus::Connected, "ann",
+                                                 Provider::Gmail, "account_reconnected"));
+    EXPECT_EQ(m_db->get_account("acct_1")->status, AccountStatus::Connected);
+    const std::vector<types::AuditEvent> events = m_db->recent_audit(10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].action, "account_reconnected");
+    EXPECT_EQ(events[0].account_alias, "ann");
+    EXPECT_EQ(events[0].provider, "gmail");
+    EXPECT_TRUE(events[0].success);
+    EXPECT_EQ(events[0].error_category, std::nullopt);
+
+    // An audit row that cannot be written takes the status back with it.
+    m_db->set_account_status("acct_1", AccountStatus::NeedsReconnect);
+    m_raw->exec("DROP TABLE audit_log");
+    EXPECT_EQ(chain_of([&] {
+                  m_db->set_account_status_audited("acct_1", AccountStatus::Connected, "ann",
+                                                   Provider::Gmail, "account_reconnected");
+              }).back(),
+              "no such table: audit_log");
+    EXPECT_EQ(m_db->get_account("acct_1")->status, AccountStatus::NeedsReconnect);
+}
+
 TEST_F(StoreTest, DeleteAccountTakesOnlyItsOwnLocalIds) {
     m_db->upsert_account(account("acct_1", "ann"));
     m_db->upsert_account(account("acct_2", "bob"));

@@ -20,6 +20,7 @@ if [ -e "$dir/linger" ]; then
   echo $! >> "$dir/lingering"
 fi
 printf '%s\n' "$url" >> "$dir/urls"
+while [ -e "$dir/hold" ]; do sleep 0.05; done
 query="${url#*\?}"
 value() { printf '%s\n' "$query" | tr '&' '\n' | sed -n "s/^$1=//p" | head -n 1; }
 state=$(value state)
@@ -73,6 +74,14 @@ void FakeBrowser::redirect_with(const std::string& query) const {
 
 void FakeBrowser::linger() const {
     write_file(m_records.path() / "linger", "");
+}
+
+void FakeBrowser::hold() const {
+    write_file(m_records.path() / "hold", "");
+}
+
+void FakeBrowser::release() const {
+    fs::remove(m_records.path() / "hold");
 }
 
 std::vector<int> FakeBrowser::lingering() const {

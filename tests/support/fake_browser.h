@@ -36,6 +36,10 @@ class FakeBrowser {
     // From now on the browser first leaves a child running for 300 s that holds the standard
     // streams the browser was started with, as a real browser that stays open does.
     void linger() const;
+    // From now on the browser, once it has noted the consent URL, waits until release() before
+    // it goes on, as a user who takes their time on the consent page.
+    void hold() const;
+    void release() const;
     // The process ids of the children linger left running.
     std::vector<int> lingering() const;
     // The consent URLs the browser was opened with, in order; forget_urls clears them.
