@@ -291,6 +291,15 @@ void fill_audit_log(const std::filesystem::path& db, int events) {
     }
 }
 
+// The daemon's resident memory in bytes once its clients' threads are done (a minute at most).
+double idle_memory(pid_t pid, std::size_t threads_at_rest) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (count_in(pid, "task") > threads_at_rest && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return daemon_memory(pid).first;
+}
+
 // What the clients that never read send.
 constexpr std::int64_t k_pipelined_pings = 0;  // 400 pings, or a whole audit log of 3 MB
 constexpr std::int64_t k_long_lines = 1;       // 8 pings, each with an id of 60,000 bytes
@@ -431,11 +440,7 @@ void BM_PingBesideClientsThatNeverRead(benchmark::State& state) try {
     state.counters["first_ping_ms"] = first ? *first * 1000 : -1;
     // Once the clients are gone and their threads done, what the idle daemon keeps.
     never_reading.clear();
-    const auto rest_deadline = Clock::now() + std::chrono::seconds(60);
-    while (count_in(serve.pid(), "task") > threads_at_rest && Clock::now() < rest_deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    state.counters["idle_rss_MB"] = daemon_memory(serve.pid()).first / 1e6;
+    state.counters["idle_rss_MB"] = idle_memory(serve.pid(), threads_at_rest) / 1e6;
     serve.stop(SIGTERM);
 } catch (const std::exception& e) {
     state.SkipWithError(e.what());
@@ -510,11 +515,7 @@ void BM_UnreadWholeAuditLogs(benchmark::State& state) try {
         state.counters["rss_MB"] = rss / 1e6;
         state.counters["peak_rss_MB"] = std::max(peak, sampler.resident()) / 1e6;
         never_reading.clear();
-        const auto rest_deadline = Clock::now() + std::chrono::seconds(60);
-        while (count_in(serve.pid(), "task") > threads_at_rest && Clock::now() < rest_deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        state.counters["idle_rss_MB"] = daemon_memory(serve.pid()).first / 1e6;
+        state.counters["idle_rss_MB"] = idle_memory(serve.pid(), threads_at_rest) / 1e6;
     }
     serve.stop(SIGTERM);
 } catch (const std::exception& e) {

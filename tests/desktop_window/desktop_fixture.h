@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,16 @@ class DesktopTest : public ::testing::Test {
 
     // Where the browser opener notes the addresses it is given, one a line.
     std::filesystem::path opened_file() const { return m_bin.path() / "opened.txt"; }
+
+    // The addresses the browser opener was given, one a line.
+    std::vector<std::string> opened() const {
+        std::vector<std::string> lines;
+        std::ifstream file(opened_file());
+        for (std::string line; std::getline(file, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
 
     CorvaleEnv m_env;
     TempDir m_bin;

@@ -26,16 +26,6 @@ class DesktopSignIn : public DesktopTest {
   protected:
     DesktopSignIn() : DesktopTest("dana") {}
 
-    // The addresses the browser opener was given, one a line.
-    std::vector<std::string> opened() const {
-        std::vector<std::string> lines;
-        std::ifstream file(opened_file());
-        for (std::string line; std::getline(file, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
-
     // Lets Gmail's profile name this address from now on.
     void sign_in_as(const std::string& email) {
         m_env.server().on("GET", "/gmail/v1/users/me/profile",

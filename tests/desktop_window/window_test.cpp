@@ -117,16 +117,6 @@ class DesktopWindow : public DesktopTest {
         return count;
     }
 
-    // The addresses the browser opener was given, one a line.
-    std::vector<std::string> opened() const {
-        std::vector<std::string> lines;
-        std::ifstream file(opened_file());
-        for (std::string line; std::getline(file, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
-
     // Plays the browser: waits for the opener to be given a consent page, then sends the
     // redirect the provider would send after the user agreed.
     void consent_in_browser() {
