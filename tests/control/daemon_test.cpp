@@ -44,9 +44,11 @@ std::size_t entries_in(const std::filesystem::path& dir) {
     return count;
 }
 
-// Polls until the condition holds; a daemon's connection threads end on their own time.
+// Polls until the condition holds; a daemon's connection threads end on their own time. The
+// patience only ends a hang: under the sanitizers, beside the other tests, hundreds of connections
+// that each still build a page of their list before they see their client gone take over a minute.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::seconds patience = std::chrono::seconds(30)) {
+                std::chrono::seconds patience = std::chrono::seconds(150)) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -1101,8 +1103,7 @@ TEST_F(DaemonTest, ThousandsOfClientsThatNeverReadTheirListsKeepTheDaemonSmall) 
         never_reading.push_back(std::move(*fd));
     }
     // Once every client has its reply waiting, or has given way for others, few threads remain.
-    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_held; },
-                           std::chrono::seconds(120)))
+    EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_held; }))
         << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
     expect_ping_answered();
     if (k_memory_is_measured) {
