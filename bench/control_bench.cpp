@@ -67,6 +67,29 @@ Daemon& daemon() {
     return instance;
 }
 
+// Lets this process hold as many descriptors as its hard limit allows, for thousands of clients.
+void lift_descriptor_limit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Starts `corvale serve` on the home, under the shell's `ulimit` with these words when given;
+// throws when it does not start.
+std::unique_ptr<BackgroundProcess> serve_on(const corvale::testing::TempDir& home,
+                                            const std::string& ulimit = "") {
+    ProcessOptions options;
+    options.args = {"-c", (ulimit.empty() ? "" : "ulimit " + ulimit + " && ") + "exec \"$0\" serve",
+                    CORVALE_BINARY};
+    options.env["HOME"] = home.path().string();
+    auto serve = std::make_unique<BackgroundProcess>("/bin/sh", options);
+    if (!serve->read_err_line()) {
+        throw std::runtime_error("corvale serve did not start");
+    }
+    return serve;
+}
+
 void requests(benchmark::State& state, const std::string& method) try {
     const std::string request = R"({"id":1,"jsonrpc":"2.0","method":")" + method + "\"}\n";
     corvale::platform::UniqueFd socket = corvale::platform::connect_unix(daemon().socket());
@@ -148,27 +171,17 @@ std::pair<double, double> daemon_memory(pid_t pid) {
 // (connect, request, reply). Reports p50/p99/max of that time and the daemon's memory.
 void BM_PingBesideIdleClientsAndAnEndlessLine(benchmark::State& state) try {
     constexpr int k_idle = 3000;
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    lift_descriptor_limit();
 
     corvale::testing::TempDir home;
-    ProcessOptions options;
-    options.args = {"-c", "ulimit -Sn 1024 && exec \"$0\" serve", CORVALE_BINARY};
-    options.env["HOME"] = home.path().string();
-    BackgroundProcess serve("/bin/sh", options);
-    if (!serve.read_err_line()) {
-        state.SkipWithError("corvale serve did not start");
-        return;
-    }
+    const std::unique_ptr<BackgroundProcess> serve = serve_on(home, "-Sn 1024");
     const std::filesystem::path socket = home.path() / ".corvale" / "control.sock";
     std::vector<corvale::platform::UniqueFd> idle;
     for (int i = 0; i < k_idle; ++i) {
         idle.push_back(corvale::platform::connect_unix(socket));
     }
     // Connected means taken by the daemon, not only queued at its socket.
-    const std::filesystem::path fds = "/proc/" + std::to_string(serve.pid()) + "/fd";
+    const std::filesystem::path fds = "/proc/" + std::to_string(serve->pid()) + "/fd";
     for (;;) {
         const auto open = std::distance(std::filesystem::directory_iterator(fds),
                                         std::filesystem::directory_iterator());
@@ -209,7 +222,7 @@ void BM_PingBesideIdleClientsAndAnEndlessLine(benchmark::State& state) try {
         state.SetIterationTime(elapsed);
         millis.push_back(elapsed * 1000);
     }
-    const auto [rss, peak] = daemon_memory(serve.pid());
+    const auto [rss, peak] = daemon_memory(serve->pid());
     stop = true;
     endless.join();
     report_latencies(state, millis);
@@ -219,7 +232,7 @@ void BM_PingBesideIdleClientsAndAnEndlessLine(benchmark::State& state) try {
     state.counters["rss_MB"] = rss / 1e6;
     state.counters["peak_rss_MB"] = peak / 1e6;
     state.counters["lines_cut_off"] = cut_off.load();
-    serve.stop(SIGTERM);
+    serve->stop(SIGTERM);
 } catch (const std::exception& e) {
     state.SkipWithError(e.what());
 }
@@ -318,23 +331,13 @@ constexpr std::int64_t k_unfinished_line = 2;  // 60,000 bytes of a line that ne
 void BM_PingBesideClientsThatNeverRead(benchmark::State& state) try {
     constexpr int k_pipeliners = 4200;
     constexpr int k_whole_audit_readers = 40;
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    lift_descriptor_limit();
 
     corvale::testing::TempDir home;
     fill_audit_log(home.path() / ".corvale" / "corvale.sqlite", 20000);
-    ProcessOptions options;
-    options.args = {"-c", "ulimit -n 4096 && exec \"$0\" serve", CORVALE_BINARY};
-    options.env["HOME"] = home.path().string();
-    BackgroundProcess serve("/bin/sh", options);
-    if (!serve.read_err_line()) {
-        state.SkipWithError("corvale serve did not start");
-        return;
-    }
-    const std::size_t threads_at_rest = count_in(serve.pid(), "task");
-    const UseSampler sampler(serve.pid());
+    const std::unique_ptr<BackgroundProcess> serve = serve_on(home, "-n 4096");
+    const std::size_t threads_at_rest = count_in(serve->pid(), "task");
+    const UseSampler sampler(serve->pid());
     const std::filesystem::path socket = home.path() / ".corvale" / "control.sock";
     // Connects, waiting at most patience for a place in the daemon's queue; -1 when none came.
     auto connect = [&](time_t patience) {
@@ -414,7 +417,7 @@ void BM_PingBesideClientsThatNeverRead(benchmark::State& state) try {
         millis.push_back(elapsed.value_or(5) * 1000);
         if (!elapsed && ++given_up >= 3) {
             // Counters are not shown for a benchmark that fails, so the figures go in its error.
-            const auto [rss, peak] = daemon_memory(serve.pid());
+            const auto [rss, peak] = daemon_memory(serve->pid());
             const std::string figures =
                 "three pings were not answered within 5 s; first ping " +
                 (first ? std::to_string(*first * 1000) + " ms" : "not answered in 60 s") +
@@ -426,7 +429,7 @@ void BM_PingBesideClientsThatNeverRead(benchmark::State& state) try {
             break;
         }
     }
-    const auto [rss, peak] = daemon_memory(serve.pid());
+    const auto [rss, peak] = daemon_memory(serve->pid());
     report_latencies(state, millis);
     if (!millis.empty()) {
         state.counters["max_ms"] = millis.back();
@@ -440,8 +443,8 @@ void BM_PingBesideClientsThatNeverRead(benchmark::State& state) try {
     state.counters["first_ping_ms"] = first ? *first * 1000 : -1;
     // Once the clients are gone and their threads done, what the idle daemon keeps.
     never_reading.clear();
-    state.counters["idle_rss_MB"] = idle_memory(serve.pid(), threads_at_rest) / 1e6;
-    serve.stop(SIGTERM);
+    state.counters["idle_rss_MB"] = idle_memory(serve->pid(), threads_at_rest) / 1e6;
+    serve->stop(SIGTERM);
 } catch (const std::exception& e) {
     state.SkipWithError(e.what());
 }
@@ -463,28 +466,18 @@ BENCHMARK(BM_PingBesideClientsThatNeverRead)
 void BM_UnreadWholeAuditLogs(benchmark::State& state) try {
     constexpr int k_events = 300000;
     const auto clients = static_cast<int>(state.range(0));
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    lift_descriptor_limit();
 
     corvale::testing::TempDir home;
     fill_audit_log(home.path() / ".corvale" / "corvale.sqlite", k_events);
-    ProcessOptions options;
-    options.args = {"-c", "ulimit -n 4096 && exec \"$0\" serve", CORVALE_BINARY};
-    options.env["HOME"] = home.path().string();
-    BackgroundProcess serve("/bin/sh", options);
-    if (!serve.read_err_line()) {
-        state.SkipWithError("corvale serve did not start");
-        return;
-    }
-    const std::size_t threads_at_rest = count_in(serve.pid(), "task");
+    const std::unique_ptr<BackgroundProcess> serve = serve_on(home, "-n 4096");
+    const std::size_t threads_at_rest = count_in(serve->pid(), "task");
     const std::filesystem::path socket = home.path() / ".corvale" / "control.sock";
     const std::string request =
         "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":" + std::to_string(k_events) +
         "}}\n";
     for (auto _ : state) {
-        const UseSampler sampler(serve.pid());
+        const UseSampler sampler(serve->pid());
         const auto start = Clock::now();
         std::vector<corvale::platform::UniqueFd> never_reading;
         for (int i = 0; i < clients; ++i) {
@@ -495,13 +488,13 @@ void BM_UnreadWholeAuditLogs(benchmark::State& state) try {
         // Done once no more than the waiting replies' budget holds remain (32 MiB of pieces of
         // 512 events, at least 64 kB each) and their number stays still.
         constexpr std::size_t k_held_at_most = 504;
-        std::size_t threads = count_in(serve.pid(), "task");
+        std::size_t threads = count_in(serve->pid(), "task");
         auto still_since = Clock::now();
         while ((threads > threads_at_rest + k_held_at_most ||
                 Clock::now() - still_since < std::chrono::seconds(3)) &&
                Clock::now() - start < std::chrono::seconds(300)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const std::size_t now = count_in(serve.pid(), "task");
+            const std::size_t now = count_in(serve->pid(), "task");
             if (now != threads) {
                 threads = now;
                 still_since = Clock::now();
@@ -509,15 +502,15 @@ void BM_UnreadWholeAuditLogs(benchmark::State& state) try {
         }
         const double settle_s = std::chrono::duration<double>(still_since - start).count();
         state.SetIterationTime(settle_s);
-        const auto [rss, peak] = daemon_memory(serve.pid());
+        const auto [rss, peak] = daemon_memory(serve->pid());
         state.counters["settle_s"] = settle_s;
         state.counters["held"] = static_cast<double>(threads - threads_at_rest);
         state.counters["rss_MB"] = rss / 1e6;
         state.counters["peak_rss_MB"] = std::max(peak, sampler.resident()) / 1e6;
         never_reading.clear();
-        state.counters["idle_rss_MB"] = idle_memory(serve.pid(), threads_at_rest) / 1e6;
+        state.counters["idle_rss_MB"] = idle_memory(serve->pid(), threads_at_rest) / 1e6;
     }
-    serve.stop(SIGTERM);
+    serve->stop(SIGTERM);
 } catch (const std::exception& e) {
     state.SkipWithError(e.what());
 }
@@ -535,14 +528,7 @@ void BM_WholeAuditLog(benchmark::State& state) try {
     constexpr int k_events = 300000;
     corvale::testing::TempDir home;
     fill_audit_log(home.path() / ".corvale" / "corvale.sqlite", k_events);
-    ProcessOptions options;
-    options.args = {"serve"};
-    options.env["HOME"] = home.path().string();
-    BackgroundProcess serve(CORVALE_BINARY, options);
-    if (!serve.read_err_line()) {
-        state.SkipWithError("corvale serve did not start");
-        return;
-    }
+    const std::unique_ptr<BackgroundProcess> serve = serve_on(home);
     const std::filesystem::path socket = home.path() / ".corvale" / "control.sock";
     const std::string request =
         "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":" + std::to_string(k_events) +
@@ -569,8 +555,8 @@ void BM_WholeAuditLog(benchmark::State& state) try {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(received) * state.iterations());
     state.counters["received_MB"] = static_cast<double>(received) / 1e6;
-    state.counters["peak_rss_MB"] = daemon_memory(serve.pid()).second / 1e6;
-    serve.stop(SIGTERM);
+    state.counters["peak_rss_MB"] = daemon_memory(serve->pid()).second / 1e6;
+    serve->stop(SIGTERM);
 } catch (const std::exception& e) {
     state.SkipWithError(e.what());
 }

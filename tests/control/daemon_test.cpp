@@ -338,6 +338,28 @@ class DaemonTest : public ::testing::Test {
         return err.substr(err.find('\n') + 1);
     }
 
+    // Stops the daemon: a client that left before its reply was written may show up in its
+    // standard error as a failed write, nothing else.
+    static void expect_only_departures(BackgroundProcess& daemon) {
+        for (const std::string& line : lines_of(stop_and_read_errors(daemon))) {
+            EXPECT_TRUE(line == "control connection error: Broken pipe (os error 32)" ||
+                        line == "control connection error: Connection reset by peer (os error 104)")
+                << line;
+        }
+    }
+
+    // Connects count clients that each ask for the whole audit log of fill_audit_log(.., 20000)
+    // and never read a byte of it.
+    void connect_whole_audit_readers(int count, std::vector<platform::UniqueFd>& never_reading) {
+        for (int i = 0; i < count; ++i) {
+            std::optional<platform::UniqueFd> fd = never_reading_client(
+                socket_path(),
+                "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n", 1);
+            ASSERT_TRUE(fd.has_value()) << "client " << i << " could not connect";
+            never_reading.push_back(std::move(*fd));
+        }
+    }
+
     static std::filesystem::path proc(pid_t pid, const char* what) {
         return std::filesystem::path("/proc") / std::to_string(pid) / what;
     }
@@ -589,17 +611,7 @@ TEST_F(DaemonTest, AThousandClientsAtOnceLeaveNoDescriptorOrThreadBehind) {
         << entries_in(tasks) << " threads, " << tasks_before << " before";
     expect_ctl("status", std::nullopt,
                success(R"({"accounts":0,"pendingConfirmations":0,"version":"0.0.1"})"));
-    // A client that left before its reply was written may show up as a failed write, nothing
-    // else.
-    std::string errors = stop_and_read_errors(*daemon);
-    for (std::size_t start = 0; start < errors.size();) {
-        const std::size_t end = errors.find('\n', start);
-        const std::string line = errors.substr(start, end - start);
-        EXPECT_TRUE(line == "control connection error: Broken pipe (os error 32)" ||
-                    line == "control connection error: Connection reset by peer (os error 104)")
-            << line;
-        start = end == std::string::npos ? errors.size() : end + 1;
-    }
+    expect_only_departures(*daemon);
 }
 
 // With the usual soft limit of 1024 descriptors, a thousand idle clients used to take every one
@@ -797,25 +809,14 @@ TEST_F(DaemonTest, RepliesThatGoUnreadAreHeldWithinTheirBudget) {
     const std::size_t tasks_at_rest = entries_in(tasks);
 
     std::vector<platform::UniqueFd> never_reading;
-    for (int i = 0; i < k_clients; ++i) {
-        std::optional<platform::UniqueFd> fd = never_reading_client(
-            socket_path(), "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n",
-            1);
-        ASSERT_TRUE(fd.has_value()) << "client " << i << " could not connect";
-        never_reading.push_back(std::move(*fd));
-    }
+    ASSERT_NO_FATAL_FAILURE(connect_whole_audit_readers(k_clients, never_reading));
     expect_ping_answered();
     EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_held; }))
         << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
     never_reading.clear();
     EXPECT_TRUE(eventually([&] { return entries_in(tasks) == tasks_at_rest; }))
         << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
-    const std::vector<std::string> errors = lines_of(stop_and_read_errors(*daemon));
-    for (const std::string& error : errors) {
-        EXPECT_TRUE(error == "control connection error: Broken pipe (os error 32)" ||
-                    error == "control connection error: Connection reset by peer (os error 104)")
-            << error;
-    }
+    expect_only_departures(*daemon);
 }
 
 // When more clients connect than the daemon holds (here the process may open 64 descriptors), the
@@ -1095,13 +1096,7 @@ TEST_F(DaemonTest, ThousandsOfClientsThatNeverReadTheirListsKeepTheDaemonSmall) 
     const ResidentSampler resident(daemon->pid());
 
     std::vector<platform::UniqueFd> never_reading;
-    for (int i = 0; i < k_clients; ++i) {
-        std::optional<platform::UniqueFd> fd = never_reading_client(
-            socket_path(), "{\"id\":1,\"method\":\"audit.list\",\"params\":{\"limit\":20000}}\n",
-            1);
-        ASSERT_TRUE(fd.has_value()) << "client " << i << " could not connect";
-        never_reading.push_back(std::move(*fd));
-    }
+    ASSERT_NO_FATAL_FAILURE(connect_whole_audit_readers(k_clients, never_reading));
     // Once every client has its reply waiting, or has given way for others, few threads remain.
     EXPECT_TRUE(eventually([&] { return entries_in(tasks) <= tasks_at_rest + k_held; }))
         << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
@@ -1114,12 +1109,7 @@ TEST_F(DaemonTest, ThousandsOfClientsThatNeverReadTheirListsKeepTheDaemonSmall) 
     never_reading.clear();
     EXPECT_TRUE(eventually([&] { return entries_in(tasks) == tasks_at_rest; }))
         << entries_in(tasks) << " threads, " << tasks_at_rest << " at rest";
-    const std::vector<std::string> errors = lines_of(stop_and_read_errors(*daemon));
-    for (const std::string& error : errors) {
-        EXPECT_TRUE(error == "control connection error: Broken pipe (os error 32)" ||
-                    error == "control connection error: Connection reset by peer (os error 104)")
-            << error;
-    }
+    expect_only_departures(*daemon);
 }
 
 }  // namespace
