@@ -111,6 +111,31 @@ TEST_F(DesktopSignIn, ASecondPressOnAddGmailLeavesTheFirstSignInToComplete) {
         << sign_in_box(window).dump();
 }
 
+// Keys press "Add Gmail", and again once its moment is over: the button that the moment disabled
+// has the keys' focus back, and the second press starts a second sign-in.
+TEST_F(DesktopSignIn, KeysPressAddGmailAgainOnceItsMomentIsOver) {
+    WindowSession window(program_env());
+    ASSERT_TRUE(eventually(
+        [&] { return window.text("#accounts") == "\"No accounts yet — add one below.\""; }));
+    Hands hands(window);
+    const auto focused = [&] { return window.script("return document.activeElement.id;"); };
+    for (int tabs = 0; tabs < 10 && focused() != "add-gmail"; ++tabs) {
+        hands.press({"Tab"});
+        hands.settle_keys();
+    }
+    ASSERT_EQ(focused(), "add-gmail");
+
+    hands.press({"Return"});
+    ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        return window.script(R"(return document.getElementById("add-gmail").disabled;)") == false;
+    }));
+    EXPECT_TRUE(eventually([&] { return focused() == "add-gmail"; })) << focused().dump();
+    hands.press({"Return"});
+    EXPECT_TRUE(eventually([&] { return opened().size() == 2; })) << "no second sign-in started";
+    hands.settle_keys();
+}
+
 // While an account's reconnect waits for the browser, `corvale remove-account` removes it. At
 // the window's next listing the reconnect is gone from the page: no message, no address. When the
 // browser then comes back, the reconnect stores nothing for the removed account.

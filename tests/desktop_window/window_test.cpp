@@ -1353,8 +1353,10 @@ TEST_F(DesktopWindow, ASmallMoveOverAButtonThatCameUnderThePointerIsTheUsersOwn)
 }
 
 // A sign-in's press brings its address into sight as far as it can without taking the pressed
-// button out of sight, so that it can be pressed again: at 640×480 with twenty accounts, user5's
-// Reconnect, pressed twice fast and then again once its moment is over.
+// button out of sight, so that it can be pressed again. At 640×480 with twenty accounts not even a
+// part of what user5's Reconnect brings up (its message, its address) can come into sight with
+// it, and the page stays where it was rather than put another row's Reconnect under the pointer;
+// the button, pressed twice fast, is pressed again once its moment is over.
 TEST_F(DesktopWindow, ASignInPressKeepsItsButtonInSight) {
     set_double_click_time(200);
     // user5 needs reconnecting; the rows are listed in the order stored.
@@ -1382,7 +1384,8 @@ TEST_F(DesktopWindow, ASignInPressKeepsItsButtonInSight) {
     std::this_thread::sleep_for(500ms);
     keep_screenshot(window, "640x480-20-accounts-reconnect-address");
     EXPECT_EQ(in_sight_with(window, reconnect, "#sign-in .address"),
-              json::Value::array({true, true}));
+              json::Value::array({true, false}));
+    EXPECT_EQ(window.script("return window.scrollY;"), 0) << "the page moved";
     EXPECT_EQ(opened().size(), 1u);
 
     hands.move_to(reconnect, "nearest");

@@ -211,6 +211,23 @@ describe("the desktop page", () => {
     await page.close();
   });
 
+  test("a removal that fails shows why and lists again: an account another program removed goes", async () => {
+    const page = await openPage(`
+      let accounts = ["e", "f"].map((a) => ({ id: "acct_gmail_" + a, provider: "gmail", alias: a,
+        email: a + "@example.com", enabled: true, permissions: {}, status: "connected" }));
+      on("get_accounts", () => accounts);
+      on("remove_account", (args) => {
+        accounts = accounts.filter((a) => a.id !== "acct_gmail_e");
+        throw "no account matching '" + args.account + "'";
+      });`);
+    await page.waitForFunction(() => document.querySelectorAll("#accounts li .account").length === 2);
+    await page.click("#accounts li:nth-child(1) button.secondary");
+    await page.waitForFunction(() => document.querySelectorAll("#accounts li .account").length === 1);
+    assert.equal(await text(page, "#accounts .account"), "f · f@example.com · gmail · connected");
+    assert.deepEqual(await status(page), { text: "no account matching 'acct_gmail_e'", colour: errorColour });
+    await page.close();
+  });
+
   test("the list is fetched again every 30 seconds while nothing else happens", async () => {
     const page = await openPage(`
       // Only the timer may list again here: a focus the browser gives the page is kept from it.
