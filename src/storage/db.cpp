@@ -216,6 +216,14 @@ void refuse_side_files_of_others(const std::filesystem::path& path) {
             continue;
         }
         if (S_ISLNK(info.st_mode)) {
+            // There is no file to copy for a link that leads nowhere, nor anything of the store.
+            struct stat target {};
+            if (::stat(side.c_str(), &target) != 0 &&
+                (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) {
+                throw Error(side +
+                            " is a symbolic link that leads nowhere; it holds nothing of the "
+                            "store, so remove it first");
+            }
             throw Error(side +
                         " is a symbolic link; the store would write through it, so first put a "
                         "copy of the file it leads to in its place: copy that file beside it and "
@@ -228,11 +236,34 @@ void refuse_side_files_of_others(const std::filesystem::path& path) {
         }
         if (!journal && info.st_nlink > 1) {
             throw Error(side + " has " + std::to_string(info.st_nlink) +
-                        " names (hard links); the store would overwrite it, so first make it a "
-                        "file of its own: copy it beside it and rename the copy over it, which "
-                        "keeps what it holds and leaves its other names as they are");
+                        " names (hard links); the store would overwrite it, so first close every "
+                        "Corvale program, then make it a file of its own: copy it beside it and "
+                        "rename the copy over it, which keeps what it holds and leaves its other "
+                        "names as they are");
         }
     }
+}
+
+// SQLite writes the store's pages into its file in place, so under every other name of that file
+// too: a copy made with hard links (cp -al) shares it, and once either store is used the other
+// holds its rows, or no longer matches its own -wal and reads as malformed. The store is not opened
+// while its file has a second name, and nothing is changed. The path may be a link to a store kept
+// elsewhere; the file it leads to is the one that counts, and the one named. This is checked before
+// the -wal and -shm, which such a copy shares too, so that one refusal covers all three files; a
+// program that still has the store open goes on writing them, hence closing every one comes first.
+// Throws Error naming the file.
+void refuse_store_file_with_other_names(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink <= 1) {
+        return;  // a new store, or one SQLite reports
+    }
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
+    throw Error((ec ? path : real).native() + " has " + std::to_string(info.st_nlink) +
+                " names (hard links); the store writes into it in place, under every one of its "
+                "names, so first close every Corvale program, then make it and any -wal and -shm "
+                "beside it files of their own: copy each beside it and rename the copy over it, "
+                "which keeps what they hold and leaves the other names as they are");
 }
 
 // Narrows a store file that an older version or another umask left open to others, before this
@@ -303,6 +334,7 @@ std::unique_ptr<Db> Db::open(const std::filesystem::path& path) {
     sqlite::Connection connection;
     try {
         const std::string uri = to_sqlite_uri(path);
+        refuse_store_file_with_other_names(path);
         refuse_side_files_of_others(path);
         create_store_file(path);
         narrow_store_before_opening(path);

@@ -217,13 +217,24 @@ TEST(StoreOpen, OpeningALinkToAFileThatIsNoStoreLeavesThatFileAlone) {
 }
 
 constexpr const char* k_second_name_advice =
-    " has 2 names (hard links); the store would overwrite it, so first make it a file of its "
-    "own: copy it beside it and rename the copy over it, which keeps what it holds and leaves its "
-    "other names as they are";
+    " has 2 names (hard links); the store would overwrite it, so first close every Corvale "
+    "program, then make it a file of its own: copy it beside it and rename the copy over it, which "
+    "keeps what it holds and leaves its other names as they are";
 constexpr const char* k_link_advice =
     " is a symbolic link; the store would write through it, so first put a copy of the file it "
     "leads to in its place: copy that file beside it and rename the copy over the link, which "
     "keeps what it holds and leaves that file as it is";
+constexpr const char* k_nowhere_advice =
+    " is a symbolic link that leads nowhere; it holds nothing of the store, so remove it first";
+
+// The refusal of a store file that has more than one name.
+std::string store_names_advice(const std::filesystem::path& store, int names) {
+    return store.string() + " has " + std::to_string(names) +
+           " names (hard links); the store writes into it in place, under every one of its names, "
+           "so first close every Corvale program, then make it and any -wal and -shm beside it "
+           "files of their own: copy each beside it and rename the copy over it, which keeps what "
+           "they hold and leaves the other names as they are";
+}
 
 // A file of the user's that is a second name of the store's -wal or -shm, or that a link there
 // leads to, would take the store's pages: the store is not opened while it is there, and nothing
@@ -401,9 +412,10 @@ void make_a_file_of_its_own(const std::string& side) {
 }
 
 // After a crash, rows the store saved can be in its -wal alone. A backup made with hard links
-// (cp -al) gives that -wal a second name; the files kept in another folder with links to them
-// make it a link. Moving it away, as the refusal once said, lost those rows; doing what it says
-// now keeps them for the store, and leaves the file of the other name or of the link as it was.
+// (cp -al) gives the store's file and its -wal second names; the files kept in another folder with
+// links to them make the -wal a link. Moving the -wal away, as the refusal once said, lost those
+// rows; doing what the refusals say now keeps them for the store, and leaves the files of the other
+// names or of the links as they were.
 TEST(StoreOpen, FollowingTheRefusalsAdviceKeepsRowsSavedOnlyInTheWal) {
     for (const bool hard : {true, false}) {
         SCOPED_TRACE(hard ? "a backup made with hard links" : "links to files kept elsewhere");
@@ -432,43 +444,237 @@ TEST(StoreOpen, FollowingTheRefusalsAdviceKeepsRowsSavedOnlyInTheWal) {
         }
         const auto other = dir.path() / (hard ? "corvale-backup" : "elsewhere");
         std::filesystem::create_directories(other);
+        std::vector<std::string> shared = {"-wal", "-shm"};
+        if (hard) {
+            shared.insert(shared.begin(), "");
+        }
         std::map<std::string, std::string> bytes;
-        for (const char* suffix : {"-wal", "-shm"}) {
-            const std::string side = store.string() + suffix;
-            const auto elsewhere = other / ("corvale.sqlite" + std::string(suffix));
-            bytes[suffix] = read_text(side);
+        for (const std::string& suffix : shared) {
+            const std::string file = store.string() + suffix;
+            const auto elsewhere = other / ("corvale.sqlite" + suffix);
+            bytes[suffix] = read_text(file);
             if (hard) {
-                std::filesystem::create_hard_link(side, elsewhere);
+                std::filesystem::create_hard_link(file, elsewhere);
             } else {
-                std::filesystem::rename(side, elsewhere);
-                std::filesystem::create_symlink(elsewhere, side);
+                std::filesystem::rename(file, elsewhere);
+                std::filesystem::create_symlink(elsewhere, file);
             }
         }
-        if (hard) {
-            std::filesystem::create_hard_link(store, other / "corvale.sqlite");
-        }
 
-        for (const char* suffix : {"-wal", "-shm"}) {
-            const std::string side = store.string() + suffix;
+        // Each refusal in turn, with the files its advice makes files of their own.
+        struct Step {
+            std::string refusal;
+            std::vector<std::string> suffixes;
+        };
+        const std::vector<Step> steps =
+            hard ? std::vector<Step>{{store_names_advice(store, 2), {"", "-wal", "-shm"}}}
+                 : std::vector<Step>{{store.string() + "-wal" + k_link_advice, {"-wal"}},
+                                     {store.string() + "-shm" + k_link_advice, {"-shm"}}};
+        for (const Step& step : steps) {
             EXPECT_EQ(
                 chain_of([&] { Db::open(store); }),
-                (std::vector<std::string>{"opening database at " + store.string(),
-                                          side + (hard ? k_second_name_advice : k_link_advice)}));
-            make_a_file_of_its_own(side);
+                (std::vector<std::string>{"opening database at " + store.string(), step.refusal}));
+            for (const std::string& suffix : step.suffixes) {
+                make_a_file_of_its_own(store.string() + suffix);
+            }
         }
         std::string aliases;
         for (const auto& a : Db::open(store)->list_accounts()) {
             aliases += (aliases.empty() ? "" : ",") + a.alias;
         }
         EXPECT_EQ(aliases, "ann,bob,cy");
-        for (const char* suffix : {"-wal", "-shm"}) {
+        for (const std::string& suffix : shared) {
             SCOPED_TRACE(suffix);
-            const auto elsewhere = other / ("corvale.sqlite" + std::string(suffix));
+            const auto elsewhere = other / ("corvale.sqlite" + suffix);
             EXPECT_EQ(kind_at(elsewhere), "file");
             EXPECT_EQ(std::filesystem::hard_link_count(elsewhere), 1u);
             EXPECT_TRUE(read_text(elsewhere) == bytes[suffix]) << "its bytes changed";
         }
     }
+}
+
+// The aliases of a store's accounts in their order, or its innermost error when they cannot be
+// read.
+std::string aliases_at(const std::filesystem::path& path) {
+    try {
+        std::string aliases;
+        for (const auto& a : Db::open(path)->list_accounts()) {
+            aliases += (aliases.empty() ? "" : ",") + a.alias;
+        }
+        return aliases;
+    } catch (const std::exception& e) {
+        return error_chain(e).back();
+    }
+}
+
+// Uses a store as a program does: an account, and enough audit rows to take new pages.
+void use_store(const std::filesystem::path& path, const std::string& alias) {
+    auto db = Db::open(path);
+    db->upsert_account(account("acct_" + alias, alias));
+    for (int i = 0; i < 200; ++i) {
+        db->record_audit(alias + std::string(200, '.'), types::Provider::Gmail, "account_added",
+                         true, std::nullopt);
+    }
+}
+
+// SQLite writes the store's file in place, so a file with another name is written under that
+// name too: the other name's copy no longer matches its own -wal and was read as "database disk
+// image is malformed". The store is not opened while its file has another name, whether it is
+// reached by its own path or through a link, and nothing is changed: not its bytes, nor its mode,
+// nor its names, and no -wal or -shm is made. Once it has a single name it opens with its rows.
+TEST(StoreOpen, AStoreFileWithMoreThanOneNameIsRefusedAndChangesNothing) {
+    TempDir dir;
+    const auto store = dir.path() / "corvale.sqlite";
+    Db::open(store)->upsert_account(account("acct_1", "ann"));
+    const auto elsewhere = dir.path() / "elsewhere" / "real.sqlite";
+    std::filesystem::create_directories(elsewhere.parent_path());
+    Db::open(elsewhere)->upsert_account(account("acct_1", "ann"));
+    const auto linked = dir.path() / "linked.sqlite";
+    std::filesystem::create_symlink(elsewhere, linked);
+
+    struct Case {
+        std::filesystem::path path;  // what is opened
+        std::filesystem::path file;  // the store's file it leads to
+        int other_names;
+    };
+    const std::vector<Case> cases = {
+        {store, store, 1},
+        {store, store, 2},
+        {linked, elsewhere, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string() + " with " + std::to_string(c.other_names) + " other names");
+        std::filesystem::permissions(c.file, std::filesystem::perms(0644));
+        const std::string bytes = read_text(c.file);
+        std::vector<std::filesystem::path> others;
+        for (int i = 0; i < c.other_names; ++i) {
+            others.push_back(dir.path() / ("backup" + std::to_string(i) + ".sqlite"));
+            std::filesystem::create_hard_link(c.file, others.back());
+        }
+        const auto names = static_cast<std::uintmax_t>(c.other_names + 1);
+
+        EXPECT_EQ(chain_of([&] { Db::open(c.path)->upsert_account(account("acct_2", "bob")); }),
+                  (std::vector<std::string>{"opening database at " + c.path.string(),
+                                            store_names_advice(c.file, c.other_names + 1)}));
+        EXPECT_TRUE(read_text(c.file) == bytes) << "the store's bytes changed";
+        EXPECT_EQ(mode_of(c.file), "0644");
+        EXPECT_EQ(std::filesystem::hard_link_count(c.file), names);
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+            EXPECT_EQ(kind_at(c.file.string() + suffix), "(missing)") << suffix;
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(linked));
+
+        for (const auto& other : others) {
+            std::filesystem::remove(other);
+        }
+        EXPECT_EQ(aliases_at(c.path), "ann");
+        EXPECT_EQ(mode_of(c.file), "0600");
+    }
+}
+
+// cp -al of the data folder gives the copy the very files of the store. Opening either is refused
+// while they share them, whether the copy was made while a program had the store open or after;
+// once every program is closed and the store's files are made files of their own, as the refusal
+// says, each store goes its own way and both stay whole.
+TEST(StoreOpen, AStoreCopiedWithHardLinksIsRefusedUntilItsFilesAreItsOwnAndBothStayWhole) {
+    for (const bool while_open : {true, false}) {
+        SCOPED_TRACE(while_open ? "copied while the store was open" : "copied after it closed");
+        TempDir dir;
+        const auto home = dir.path() / ".corvale";
+        const auto backup = dir.path() / "corvale-backup";
+        std::filesystem::create_directories(home);
+        const auto store = home / "corvale.sqlite";
+        const auto copy = backup / "corvale.sqlite";
+        auto program = Db::open(store);
+        program->upsert_account(account("acct_1", "ann"));
+        program->upsert_account(account("acct_2", "bob"));
+        const auto copy_with_hard_links = [&] {
+            std::filesystem::copy(home, backup,
+                                  std::filesystem::copy_options::recursive |
+                                      std::filesystem::copy_options::create_hard_links);
+        };
+        const auto expect_refused = [&] {
+            for (const auto& path : {store, copy}) {
+                const std::string bytes = read_text(path);
+                EXPECT_EQ(chain_of([&] { use_store(path, "eve"); }),
+                          (std::vector<std::string>{"opening database at " + path.string(),
+                                                    store_names_advice(path, 2)}));
+                EXPECT_TRUE(read_text(path) == bytes) << path << ": its bytes changed";
+            }
+        };
+        if (while_open) {
+            copy_with_hard_links();
+            ASSERT_TRUE(std::filesystem::exists(copy.string() + "-wal"));
+            expect_refused();
+            program.reset();
+        } else {
+            program.reset();
+            copy_with_hard_links();
+        }
+        expect_refused();
+
+        // What the refusal says, done in the folder it names.
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            if (std::filesystem::exists(store.string() + suffix)) {
+                make_a_file_of_its_own(store.string() + suffix);
+            }
+        }
+        use_store(store, "carol");
+        use_store(copy, "dave");
+        EXPECT_EQ(aliases_at(store), "ann,bob,carol");
+        EXPECT_EQ(aliases_at(copy), "ann,bob,dave");
+        for (const auto& path : {store, copy}) {
+            SCOPED_TRACE(path.string());
+            EXPECT_EQ(std::filesystem::hard_link_count(path), 1u);
+            RawConnection raw(path);
+            EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+            EXPECT_EQ(raw.text("SELECT count(*) FROM audit_log"), "200");
+        }
+    }
+}
+
+// SQLite cannot use a link at -wal or -shm that leads to no file, and a copy of what it leads to
+// cannot be made: it holds nothing of the store, so the refusal says to remove it. Nothing is
+// changed until then, and the store opens with its rows once it is gone.
+TEST(StoreOpen, ALinkAtWalOrShmThatLeadsNowhereIsToldToBeRemoved) {
+    TempDir dir;
+    const auto existing = dir.path() / "corvale.sqlite";
+    Db::open(existing)->upsert_account(account("acct_1", "ann"));
+    struct Case {
+        std::filesystem::path store;
+        std::string target_name;  // what the link leads to, beside it
+    };
+    const std::vector<Case> cases = {
+        {existing, "gone"},
+        {existing, "missing/folder/file"},
+        {dir.path() / "new.sqlite", "gone"},
+    };
+    for (const Case& c : cases) {
+        for (const char* suffix : {"-wal", "-shm"}) {
+            const std::string side = c.store.string() + suffix;
+            SCOPED_TRACE(side + " -> " + c.target_name);
+            const bool exists = std::filesystem::exists(c.store);
+            const std::string bytes = read_text(c.store);
+            std::filesystem::create_symlink(dir.path() / c.target_name, side);
+
+            EXPECT_EQ(chain_of([&] { Db::open(c.store)->list_accounts(); }),
+                      (std::vector<std::string>{"opening database at " + c.store.string(),
+                                                side + k_nowhere_advice}));
+            EXPECT_TRUE(std::filesystem::is_symlink(side));
+            EXPECT_EQ(std::filesystem::exists(c.store), exists);
+            EXPECT_TRUE(read_text(c.store) == bytes) << "the store's bytes changed";
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / c.target_name));
+
+            std::filesystem::remove(side);
+            EXPECT_EQ(aliases_at(c.store), c.store == existing ? "ann" : "");
+        }
+    }
+    // A link that leads round to itself leads nowhere either.
+    const std::string wal = existing.string() + "-wal";
+    std::filesystem::create_symlink(wal, wal);
+    EXPECT_EQ(chain_of([&] { Db::open(existing); }),
+              (std::vector<std::string>{"opening database at " + existing.string(),
+                                        wal + k_nowhere_advice}));
 }
 
 TEST(StoreOpen, PathWithNulByteFails) {
