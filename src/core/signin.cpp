@@ -115,8 +115,9 @@ types::ConnectedAccount QuillMark::reconnect_account(std::string_view selector,
                                           "account_reconnected")) {
         // Taken back only while it is still this reconnect's own: an addition of the same address
         // writes its secret before its row. A row of another number is an account added again
-        // meanwhile, and the secret under its id is its own. As in a removal, a secret that
-        // cannot be deleted keeps nothing alive: no row uses it.
+        // meanwhile, and the secret under the id serves it (its own, or this one for the same
+        // mailbox when the addition came just before this write). As in a removal, a secret
+        // that cannot be deleted keeps nothing alive: no row uses it.
         if (!m_db->account_row(account->id)) {
             try {
                 if (m_secrets->get(account->id) == identity.refresh_token) {
