@@ -1,4 +1,7 @@
+#include <cstdint>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "auth/config.h"
 #include "auth/google_signin.h"
@@ -76,7 +79,10 @@ types::ConnectedAccount QuillMark::reconnect_account(std::string_view selector,
                                                      const auth::ConsentUrlSink& show_consent_url,
                                                      const auth::WaitEnder* ender) const {
     std::optional<types::ConnectedAccount> account = find_account(m_db->list_accounts(), selector);
-    if (!account) {
+    // The row number tells this account from one removed and added again under the same id
+    // while the browser takes its time.
+    const std::optional<std::int64_t> row = account ? m_db->account_row(account->id) : std::nullopt;
+    if (!account || !row) {
         throw Error("no account matching '" + std::string(selector) + "'");
     }
     const auth::OAuthConfig config = auth::OAuthConfig::load();
@@ -95,20 +101,32 @@ types::ConnectedAccount QuillMark::reconnect_account(std::string_view selector,
         throw Error("signed in as " + identity.email + " but this account is " + account->email +
                     " \u2014 use add-account to add a different account");
     }
+    const std::string removed = account->email + " was removed while it was being reconnected";
+    if (m_db->account_row(account->id) != row) {
+        throw Error(removed);
+    }
     m_secrets->set(account->id, identity.refresh_token);
     drop_token(account->id);
-    // The account may have been removed while the browser took its time, by this program or
-    // another. A removal deletes the row before the secret, so a secret written before the row
+    // The account may still be removed, by this program or another, between that look and the
+    // status. A removal deletes the row before the secret, so a secret written before the row
     // went is deleted by the removal, and one written after finds no row here and is taken back.
-    if (!m_db->set_account_status_audited(account->id, types::AccountStatus::Connected,
+    if (!m_db->set_account_status_audited(account->id, *row, types::AccountStatus::Connected,
                                           account->alias, account->provider,
                                           "account_reconnected")) {
-        // As in a removal, a secret that cannot be deleted keeps nothing alive: no row uses it.
-        try {
-            m_secrets->remove(account->id);
-        } catch (const std::exception&) {
+        // Taken back only while it is still this reconnect's own: an addition of the same address
+        // writes its secret before its row. A row of another number is an account added again
+        // meanwhile, and the secret under the id serves it (its own, or this one for the same
+        // mailbox when the addition came just before this write). As in a removal, a secret
+        // that cannot be deleted keeps nothing alive: no row uses it.
+        if (!m_db->account_row(account->id)) {
+            try {
+                if (m_secrets->get(account->id) == identity.refresh_token) {
+                    m_secrets->remove(account->id);
+                }
+            } catch (const std::exception&) {
+            }
         }
-        throw Error(account->email + " was removed while it was being reconnected");
+        throw Error(removed);
     }
     account->status = types::AccountStatus::Connected;
     return std::move(*account);

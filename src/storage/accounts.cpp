@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
@@ -12,8 +14,8 @@ constexpr std::string_view k_select_accounts =
 
 constexpr std::string_view k_upsert_account =
     "INSERT INTO accounts (id, provider, alias, email, display_name, enabled, perm_read, "
-    "perm_modify, perm_send, perm_attachments, status, updated_at) "
-    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11, datetime('now')) "
+    "perm_modify, perm_send, perm_attachments, status, updated_at, rowid) "
+    "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11, datetime('now'), ?12) "
     "ON CONFLICT(id) DO UPDATE SET provider=excluded.provider, alias=excluded.alias, "
     "email=excluded.email, display_name=excluded.display_name, enabled=excluded.enabled, "
     "perm_read=excluded.perm_read, perm_modify=excluded.perm_modify, "
@@ -22,6 +24,20 @@ constexpr std::string_view k_upsert_account =
 
 constexpr std::string_view k_set_status =
     "UPDATE accounts SET status = ?1, updated_at = datetime('now') WHERE id = ?2";
+
+// The settings key under which the highest row number ever given to an account is kept.
+constexpr std::string_view k_last_row_key = "accounts_last_row";
+
+// A new account's row number: above every row there is and every row there ever was, so that an
+// account removed and added again is told apart from the one that was removed. A store without
+// the key starts from its rows.
+constexpr std::string_view k_next_row =
+    "SELECT max(coalesce((SELECT max(rowid) FROM accounts), 0), "
+    "coalesce((SELECT CAST(value AS INTEGER) FROM settings WHERE key = ?1), 0)) + 1";
+
+constexpr std::string_view k_keep_last_row =
+    "INSERT INTO settings (key, value) VALUES (?1, ?2) "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
 std::int64_t flag(bool value) {
     return value ? 1 : 0;
@@ -82,6 +98,14 @@ std::optional<types::ConnectedAccount> Db::get_account(std::string_view id) {
 
 void Db::upsert_account(const types::ConnectedAccount& account) {
     std::lock_guard lock(m_mutex);
+    sqlite::Transaction transaction(m_connection.get());
+    sqlite::Statement existing(m_connection.get(), "SELECT 1 FROM accounts WHERE id = ?1");
+    existing.bind(1, account.id);
+    const bool replacing = existing.step();
+    sqlite::Statement next(m_connection.get(), k_next_row);
+    next.bind(1, k_last_row_key);
+    next.step();
+    const std::int64_t row = sqlite::column_integer(next.row(), 0);
     sqlite::Statement statement(m_connection.get(), k_upsert_account);
     statement.bind(1, account.id);
     statement.bind(2, types::to_text(account.provider));
@@ -94,7 +118,26 @@ void Db::upsert_account(const types::ConnectedAccount& account) {
     statement.bind(9, flag(account.permissions.send));
     statement.bind(10, flag(account.permissions.attachments));
     statement.bind(11, types::to_text(account.status));
+    // A replacement keeps its row and its row number; the number is then not used.
+    statement.bind(12, row);
     statement.run();
+    if (!replacing) {
+        sqlite::Statement keep(m_connection.get(), k_keep_last_row);
+        keep.bind(1, k_last_row_key);
+        keep.bind(2, std::to_string(row));
+        keep.run();
+    }
+    transaction.commit();
+}
+
+std::optional<std::int64_t> Db::account_row(std::string_view id) {
+    std::lock_guard lock(m_mutex);
+    sqlite::Statement statement(m_connection.get(), "SELECT rowid FROM accounts WHERE id = ?1");
+    statement.bind(1, id);
+    if (!statement.step()) {
+        return std::nullopt;
+    }
+    return sqlite::column_integer(statement.row(), 0);
 }
 
 bool Db::set_account_status(std::string_view id, types::AccountStatus status) {
@@ -106,14 +149,15 @@ bool Db::set_account_status(std::string_view id, types::AccountStatus status) {
     return sqlite3_changes(m_connection.get()) > 0;
 }
 
-bool Db::set_account_status_audited(std::string_view id, types::AccountStatus status,
-                                    std::string alias, types::Provider provider,
-                                    std::string action) {
+bool Db::set_account_status_audited(std::string_view id, std::int64_t row,
+                                    types::AccountStatus status, std::string alias,
+                                    types::Provider provider, std::string action) {
     std::lock_guard lock(m_mutex);
     sqlite::Transaction transaction(m_connection.get());
-    sqlite::Statement statement(m_connection.get(), k_set_status);
+    sqlite::Statement statement(m_connection.get(), std::string(k_set_status) + " AND rowid = ?3");
     statement.bind(1, types::to_text(status));
     statement.bind(2, id);
+    statement.bind(3, row);
     statement.run();
     if (sqlite3_changes(m_connection.get()) == 0) {
         return false;

@@ -57,16 +57,20 @@ class Db {
     std::vector<types::ConnectedAccount> list_accounts();
     // The account with this id, or none.
     std::optional<types::ConnectedAccount> get_account(std::string_view id);
-    // Inserts the account or replaces the stored one with the same id (keeping its place).
+    // Inserts the account under a row number never given before, or replaces the stored one with
+    // the same id (keeping its place and its row number).
     void upsert_account(const types::ConnectedAccount& account);
+    // The row number of the account with this id, or none; an account removed and added again
+    // has another number.
+    std::optional<std::int64_t> account_row(std::string_view id);
     // True when an account with this id exists (its status is now the given one).
     bool set_account_status(std::string_view id, types::AccountStatus status);
-    // As set_account_status, and appends the audit row with the status in one transaction, so
-    // that a removal comes wholly before or after both; false, with nothing written, when no
-    // account has the id.
-    bool set_account_status_audited(std::string_view id, types::AccountStatus status,
-                                    std::string alias, types::Provider provider,
-                                    std::string action);
+    // As set_account_status for the account with this id and row number only, and appends the
+    // audit row with the status in one transaction, so that a removal comes wholly before or
+    // after both; false, with nothing written, when no account has both.
+    bool set_account_status_audited(std::string_view id, std::int64_t row,
+                                    types::AccountStatus status, std::string alias,
+                                    types::Provider provider, std::string action);
     // Deletes the account and its local identifiers together; false when no such account.
     bool delete_account(std::string_view id);
 

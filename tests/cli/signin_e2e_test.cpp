@@ -637,5 +637,50 @@ TEST_F(SignInTest, AReconnectWhoseAccountWasRemovedMeanwhileStoresNothing) {
     EXPECT_EQ(events[0].action, "account_removed");
 }
 
+// While its reconnect waits for the browser, other programs remove the account and add its
+// address again under another alias; the new account has the same id. When the browser comes
+// back, the reconnect fails as for a removal and the new account keeps its row and its token.
+TEST_F(SignInTest, AReconnectWhoseAccountWasRemovedAndAddedAgainLeavesTheNewAccountAlone) {
+    types::ConnectedAccount account = env.account(types::Provider::Gmail, "ann", m_email);
+    account.id = m_id;
+    account.status = types::AccountStatus::NeedsReconnect;
+    env.add_account(account, "old-refresh");
+    m_browser.hold();
+    auto reconnect = std::async(std::launch::async, [&] { return run({"reconnect", "ann"}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (consent_urls().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const ProcessResult removed = run({"remove-account", "ann"});
+    // The addition signs in through a browser of its own, which does not wait.
+    FakeBrowser adding_browser;
+    ProcessOptions add = options({"add-account", "--alias", "annie"});
+    add.env["PATH"] = adding_browser.path_variable();
+    serve_google(m_email, "annie-refresh");
+    const ProcessResult added = CorvaleEnv::run(add);
+    serve_google(m_email, "reconnect-refresh");
+    m_browser.release();
+    EXPECT_EQ(removed.out, "Removed ann (" + m_email + ").\n") << removed.err;
+    EXPECT_EQ(added.out, "Connected " + m_email + " as \"annie\" (read-only).\n") << added.err;
+
+    const ProcessResult result = reconnect.get();
+    ASSERT_EQ(consent_urls().size(), 1u) << result.err;
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, prompt("Google", consent_urls()[0]) + "Error: " + m_email +
+                              " was removed while it was being reconnected\n");
+    EXPECT_EQ(platform::KeyringStore(CORVALE_APP_ID).get(m_id), "annie-refresh");
+    const auto stored = storage::Db::open(env.db_path())->list_accounts();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].id, m_id);
+    EXPECT_EQ(stored[0].alias, "annie");
+    EXPECT_EQ(stored[0].status, types::AccountStatus::Connected);
+    std::vector<std::string> actions;
+    for (const types::AuditEvent& event : audit()) {
+        actions.push_back(event.action + " " + event.account_alias.value_or("(none)"));
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"account_added annie", "account_removed ann"}));
+}
+
 }  // namespace
 }  // namespace corvale::testing

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -319,6 +320,132 @@ TEST_F(InProcessSignInTest, AReconnectWhoseAccountIsRemovedMeanwhileLeavesNothin
             }
         }
         EXPECT_EQ(audit, c.audit);
+    }
+}
+
+// While one program reconnects an account, another removes it and adds the same address again
+// under another alias with a new sign-in; the re-added account has the same id. However the steps
+// fall, the reconnect fails as for a plain removal and the re-added account stays as it was
+// added: its row, its audit, and the refresh token in the keyring.
+TEST_F(InProcessSignInTest, AReconnectWhoseAccountIsRemovedAndAddedAgainLeavesTheNewAccountAlone) {
+    enum class Order {
+        WhileTheBrowserWaits,
+        BetweenTheLastLookAndTheSecret,
+        AroundTheReconnectsSecret,
+        BetweenTheSecretAndTheStatus
+    };
+    struct Case {
+        std::string name;
+        Order order;
+        bool keyring_keeps_the_new_token;  // else it holds the reconnect's, for the same mailbox
+    };
+    const std::vector<Case> cases = {
+        {"both while the reconnect waits for the browser", Order::WhileTheBrowserWaits, true},
+        {"both after the reconnect's last look at the row, before its secret",
+         Order::BetweenTheLastLookAndTheSecret, false},
+        {"the removal and the new secret after the reconnect's secret, the new row after it fails",
+         Order::AroundTheReconnectsSecret, true},
+        {"both between the reconnect's secret and its status", Order::BetweenTheSecretAndTheStatus,
+         true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "work" + std::to_string(++n);
+        const std::string email = name + "@example.com";
+        const types::ConnectedAccount account =
+            m_quill->persist_oauth_account(types::Provider::Gmail, {email, "rt-old"}, name);
+        std::string code = name;
+        std::transform(code.begin(), code.end(), code.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+        m_browser.redirect_with("code=" + code + "&state=STATE");
+        m_browser.forget_urls();
+
+        auto reconnecting_keyring = std::make_unique<SharedKeyring>(*m_secrets);
+        auto readding_keyring = std::make_unique<SharedKeyring>(*m_secrets);
+        SharedKeyring& reconnecting_steps = *reconnecting_keyring;
+        SharedKeyring& readding_steps = *readding_keyring;
+        const core::QuillMark reconnecting(storage::Db::open(db_path()), core::default_providers(),
+                                           std::move(reconnecting_keyring), m_clock);
+        const core::QuillMark readding(storage::Db::open(db_path()), core::default_providers(),
+                                       std::move(readding_keyring), m_clock);
+        std::string reconnect_error = "not run";
+        const auto reconnect = [&] {
+            reconnect_error = error_of([&] { reconnecting.reconnect_account(name); });
+        };
+        const auto remove = [&] { EXPECT_EQ(readding.remove_account(name), email); };
+        const auto readd = [&] {
+            return readding.persist_oauth_account(types::Provider::Gmail, {email, "rt-new"},
+                                                  "ann" + std::to_string(n));
+        };
+        std::optional<types::ConnectedAccount> readded;
+        switch (c.order) {
+            case Order::WhileTheBrowserWaits: {
+                m_browser.hold();
+                auto reconnected = std::async(std::launch::async, reconnect);
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (m_browser.consent_urls().empty() &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                remove();
+                readded = readd();
+                m_browser.release();
+                reconnected.get();
+                break;
+            }
+            case Order::BetweenTheLastLookAndTheSecret:
+                reconnecting_steps.before_set = [&] {
+                    remove();
+                    readded = readd();
+                };
+                reconnect();
+                break;
+            case Order::AroundTheReconnectsSecret: {
+                // The addition writes its secret, then waits for the reconnect to end before it
+                // stores its row.
+                std::promise<void> wrote;
+                std::promise<void> turn;
+                std::future<types::ConnectedAccount> adding;
+                readding_steps.after_set = [&] {
+                    wrote.set_value();
+                    turn.get_future().wait();
+                };
+                reconnecting_steps.after_set = [&] {
+                    remove();
+                    adding = std::async(std::launch::async, readd);
+                    if (wrote.get_future().wait_for(std::chrono::seconds(60)) !=
+                        std::future_status::ready) {
+                        ADD_FAILURE() << "the addition never wrote its secret";
+                    }
+                };
+                reconnect();
+                turn.set_value();
+                readded = adding.get();
+                break;
+            }
+            case Order::BetweenTheSecretAndTheStatus:
+                reconnecting_steps.after_set = [&] {
+                    remove();
+                    readded = readd();
+                };
+                reconnect();
+                break;
+        }
+        EXPECT_EQ(reconnect_error, email + " was removed while it was being reconnected");
+        EXPECT_EQ(m_secrets->peek(account.id),
+                  c.keyring_keeps_the_new_token ? "rt-new" : "rt-" + code);
+        ASSERT_TRUE(readded.has_value());
+        EXPECT_EQ(m_db->list_accounts(), std::vector<types::ConnectedAccount>{*readded});
+        std::vector<std::string> audit;
+        for (const types::AuditEvent& event : m_db->recent_audit(100)) {
+            if (event.account_alias == name || event.account_alias == readded->alias) {
+                audit.push_back(event.action);
+            }
+        }
+        EXPECT_EQ(audit,
+                  (std::vector<std::string>{"account_added", "account_removed", "account_added"}));
+        m_db->delete_account(account.id);
     }
 }
 

@@ -1,5 +1,5 @@
 // Sign-ins in the real window that wait for the browser while the user goes on: a second press
-// of "Add Gmail", and a reconnect whose account another program removes.
+// of "Add Gmail", and a reconnect whose account another program removes (and adds again).
 #include <cctype>
 #include <fstream>
 #include <string>
@@ -193,6 +193,51 @@ TEST_F(DesktopSignIn, AReconnectWhoseAccountAnotherProgramRemovedLeavesNothing) 
     EXPECT_EQ(actions, std::vector<std::string>{"account_removed"});
     EXPECT_EQ(window.text("#status"), "\"\"") << "the ended reconnect showed something";
     EXPECT_EQ(window.rows().size(), 1u);
+}
+
+// While the window reconnects an account, another program removes it and adds its address again
+// under another alias with a new token: the same account id, so the window keeps its reconnect.
+// Finishing the old browser tab shows why the reconnect failed, and the account added again keeps
+// its row and its token.
+TEST_F(DesktopSignIn, AReconnectWhoseAccountWasRemovedAndAddedAgainLeavesTheNewAccountAlone) {
+    const std::string email = "amy." + m_env.tag() + "@example.com";
+    types::ConnectedAccount amy = m_env.account(types::Provider::Gmail, "amy", email);
+    amy.id = gmail_id(email);
+    amy.status = types::AccountStatus::NeedsReconnect;
+    m_env.add_account(amy, "rt-amy");
+    WindowSession window(program_env());
+    ASSERT_TRUE(eventually([&] { return window.rows().size() == 1; })) << window.text("#accounts");
+    Hands hands(window);
+
+    hands.move_to("#accounts li:nth-child(1) button:not(.secondary)");
+    hands.click();
+    ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return !sign_in_box(window).is_null(); }));
+
+    const ProcessResult removed = m_env.run({"remove-account", "amy"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    types::ConnectedAccount amelia = amy;
+    amelia.alias = "amelia";
+    amelia.status = types::AccountStatus::Connected;
+    m_env.add_account(amelia, "rt-amelia");
+
+    sign_in_as(email);
+    EXPECT_EQ(redirect(opened()[0]), 200);
+    EXPECT_TRUE(eventually([&] {
+        return window.text("#status") ==
+               json::write_compact(
+                   json::Value(email + " was removed while it was being reconnected"));
+    })) << window.text("#status");
+    EXPECT_TRUE(eventually([&] {
+        return window.rows() ==
+               std::vector<std::string>{"amelia · " + email + " · gmail · connected"};
+    })) << window.text("#accounts");
+    EXPECT_EQ(platform::KeyringStore(CORVALE_APP_ID).get(amy.id), "rt-amelia");
+    std::vector<std::string> actions;
+    for (const types::AuditEvent& event : storage::Db::open(m_env.db_path())->recent_audit(10)) {
+        actions.push_back(event.action);
+    }
+    EXPECT_EQ(actions, std::vector<std::string>{"account_removed"});
 }
 
 }  // namespace

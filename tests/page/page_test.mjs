@@ -228,6 +228,40 @@ describe("the desktop page", () => {
     await page.close();
   });
 
+  test("a reconnect that fails shows why and lists again: an account another program removed, or removed and added again, shows as it is now", async () => {
+    const cases = [
+      { name: "removed", after: "[accounts[1]]", rows: ["f · f@example.com · gmail · connected"],
+        buttons: ["Remove"] },
+      { name: "removed and added again", after: `[{ ...accounts[0], alias: "annie", status: "connected" }, accounts[1]]`,
+        rows: ["annie · e@example.com · gmail · connected", "f · f@example.com · gmail · connected"],
+        buttons: ["Remove", "Remove"] },
+    ];
+    for (const c of cases) {
+      const page = await openPage(`
+        // Only the failed reconnect may list again here: a focus the browser gives the page is
+        // kept from it.
+        window.addEventListener("focus", (e) => e.stopImmediatePropagation(), true);
+        let accounts = [{ id: "acct_gmail_e", provider: "gmail", alias: "e", email: "e@example.com",
+          enabled: true, permissions: {}, status: "needs_reconnect" },
+          { id: "acct_gmail_f", provider: "gmail", alias: "f", email: "f@example.com",
+          enabled: true, permissions: {}, status: "connected" }];
+        on("get_accounts", () => accounts);
+        on("reconnect_account", () => {
+          accounts = ${c.after};
+          throw "e@example.com was removed while it was being reconnected";
+        });`);
+      await page.waitForFunction(() => document.querySelectorAll("#accounts li .account").length === 2);
+      await page.click("#accounts li:nth-child(1) button:not(.secondary)");
+      await settle(page);
+      assert.deepEqual(await page.$$eval("#accounts .account", (a) => a.map((x) => x.textContent)),
+        c.rows, c.name);
+      assert.deepEqual(await buttonsOf(page), c.buttons, c.name);
+      assert.deepEqual(await status(page),
+        { text: "e@example.com was removed while it was being reconnected", colour: errorColour }, c.name);
+      await page.close();
+    }
+  });
+
   test("the list is fetched again every 30 seconds while nothing else happens", async () => {
     const page = await openPage(`
       // Only the timer may list again here: a focus the browser gives the page is kept from it.

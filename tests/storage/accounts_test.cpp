@@ -1,3 +1,8 @@
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 #include "store_fixture.h"
 
@@ -77,6 +82,74 @@ TEST_F(StoreTest, UpsertReplacesInPlaceKeepingCreationTime) {
               "2000-01-01 00:00:00");
 }
 
+// A reconnect tells the account it started from by its row number, so an account removed and
+// added again under the same id must never get the number back, even when it was the last row
+// (whose number a plain insert hands out again). A replacement keeps its row and its number.
+TEST_F(StoreTest, AnAccountAddedAgainNeverGetsTheRowNumberOfTheOneRemoved) {
+    struct Case {
+        std::string name;
+        std::string setup;  // raw SQL run first, as an older program left the store
+        std::vector<std::string>
+            steps;  // "+id" stores the account (alias "{id}"), "-id" deletes it
+        std::map<std::string, std::int64_t> rows;  // every account's row number afterwards
+        std::vector<std::string> listed;           // aliases in listing order afterwards
+    };
+    const std::string older_rows =
+        "INSERT INTO accounts (id, provider, alias, email) VALUES "
+        "('a', 'gmail', 'a', 'a@x'), ('b', 'gmail', 'b', 'b@x');";
+    const std::vector<Case> cases = {
+        {"the last of three removed and added again",
+         "",
+         {"+a", "+b", "+c", "-c", "+c"},
+         {{"a", 1}, {"b", 2}, {"c", 4}},
+         {"a", "b", "c"}},
+        {"the only account removed and added again twice",
+         "",
+         {"+a", "-a", "+a", "-a", "+a"},
+         {{"a", 3}},
+         {"a"}},
+        {"a store kept from before, without the key",
+         older_rows,
+         {"+c", "-c", "+c"},
+         {{"a", 1}, {"b", 2}, {"c", 4}},
+         {"a", "b", "c"}},
+        {"every account removed: the key alone remembers",
+         "INSERT INTO settings (key, value) VALUES ('accounts_last_row', '9');",
+         {"+a"},
+         {{"a", 10}},
+         {"a"}},
+        {"rows stored by an older program above the key",
+         older_rows + "INSERT INTO settings (key, value) VALUES ('accounts_last_row', '1');",
+         {"+c"},
+         {{"a", 1}, {"b", 2}, {"c", 3}},
+         {"a", "b", "c"}},
+        {"replacing keeps the row, its number and its place",
+         "",
+         {"+a", "+b", "+c", "+a", "-b", "+d", "+b"},
+         {{"a", 1}, {"b", 5}, {"c", 3}, {"d", 4}},
+         {"a", "c", "d", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_raw->exec("DELETE FROM accounts; DELETE FROM settings;" + c.setup);
+        for (const std::string& step : c.steps) {
+            const std::string id = step.substr(1);
+            if (step[0] == '+') {
+                m_db->upsert_account(account(id, id));
+            } else {
+                EXPECT_TRUE(m_db->delete_account(id));
+            }
+        }
+        std::map<std::string, std::int64_t> rows;
+        for (const ConnectedAccount& stored : m_db->list_accounts()) {
+            rows[stored.id] = m_db->account_row(stored.id).value();
+        }
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(aliases(m_db->list_accounts()), c.listed);
+        EXPECT_EQ(m_db->account_row("never"), std::nullopt);
+    }
+}
+
 TEST_F(StoreTest, RowsThatCannotBeReadFailTheWholeListing) {
     struct Case {
         std::string name;
@@ -150,14 +223,27 @@ TEST_F(StoreTest, SetAccountStatusReportsWhetherTheAccountExists) {
 // A reconnect's status and its audit row: both or neither, so that a removal in between cannot
 // leave "account_reconnected" after "account_removed".
 TEST_F(StoreTest, SetAccountStatusAuditedWritesTheStatusAndTheAuditRowOrNeither) {
-    EXPECT_FALSE(m_db->set_account_status_audited("acct_missing", AccountStatus::Connected, "ann",
-                                                  Provider::Gmail, "account_reconnected"));
+    EXPECT_FALSE(m_db->set_account_status_audited("acct_missing", 1, AccountStatus::Connected,
+                                                  "ann", Provider::Gmail, "account_reconnected"));
     EXPECT_TRUE(m_db->recent_audit(10).empty());
 
+    // The account removed and added again under its id is another row: the number noted for the
+    // one removed finds nothing.
     types::ConnectedAccount ann = account("acct_1", "ann");
     ann.status = AccountStatus::NeedsReconnect;
     m_db->upsert_account(ann);
-    EXPECT_TRUE(m_db->set_account_status_audited("acct_1", AccountStatus::Connected, "ann",
+    const std::int64_t removed_row = m_db->account_row("acct_1").value();
+    m_db->delete_account("acct_1");
+    m_db->upsert_account(ann);
+    m_raw->exec("UPDATE accounts SET updated_at = '2000-01-01 00:00:00'");
+    EXPECT_FALSE(m_db->set_account_status_audited("acct_1", removed_row, AccountStatus::Connected,
+                                                  "ann", Provider::Gmail, "account_reconnected"));
+    EXPECT_EQ(m_db->get_account("acct_1")->status, AccountStatus::NeedsReconnect);
+    EXPECT_EQ(m_raw->text("SELECT updated_at FROM accounts"), "2000-01-01 00:00:00");
+    EXPECT_TRUE(m_db->recent_audit(10).empty());
+
+    const std::int64_t row = m_db->account_row("acct_1").value();
+    EXPECT_TRUE(m_db->set_account_status_audited("acct_1", row, AccountStatus::Connected, "ann",
                                                  Provider::Gmail, "account_reconnected"));
     EXPECT_EQ(m_db->get_account("acct_1")->status, AccountStatus::Connected);
     const std::vector<types::AuditEvent> events = m_db->recent_audit(10);
@@ -172,7 +258,7 @@ TEST_F(StoreTest, SetAccountStatusAuditedWritesTheStatusAndTheAuditRowOrNeither)
     m_db->set_account_status("acct_1", AccountStatus::NeedsReconnect);
     m_raw->exec("DROP TABLE audit_log");
     EXPECT_EQ(chain_of([&] {
-                  m_db->set_account_status_audited("acct_1", AccountStatus::Connected, "ann",
+                  m_db->set_account_status_audited("acct_1", row, AccountStatus::Connected, "ann",
                                                    Provider::Gmail, "account_reconnected");
               }).back(),
               "no such table: audit_log");
