@@ -1097,6 +1097,15 @@ TEST_F(UpdaterTest, AFolderWhereTheFilesWereCopiedAmongTheUsersOwnIsRefusedAndCh
              write_file(app / "a\\b", "mine");
          },
          "a\\\\b, notes\\nold"},
+        {"names with a tab, a carriage return, an escape or a delete, shown escaped",
+         k_recording_marker,
+         [&] {
+             write_file(app / "tab\there", "mine");
+             write_file(app / "report\r", "mine");
+             write_file(app / "\x1b[31mred", "mine");
+             write_file(app / "old\x7f", "mine");
+         },
+         "\\x1b[31mred, old\\x7f, report\\r, tab\\there"},
         {"many", k_recording_marker,
          [&] {
              for (const char* name : {"g", "f", "e", "d", "c", "b", "a"}) {
