@@ -212,7 +212,7 @@ Leftover clear_work_folder(const fs::path& work, const std::string& tree_name) {
     }
     std::ranges::sort(left.foreign);
     if (!fs::remove(work, error) && error && error != std::errc::directory_not_empty &&
-        !left.error) {
+        error != std::errc::file_exists && !left.error) {
         left.error = error;
     }
     return left;
