@@ -41,6 +41,32 @@ std::string escaped(std::string_view name) {
     return out;
 }
 
+// The name as a refusal shows it: as the record escapes it, and every other control character as
+// "\t", "\r" or "\x1b", so that a name holding one can still be told apart and typed.
+std::string shown(std::string_view name) {
+    constexpr std::string_view k_hex = "0123456789abcdef";
+    std::string out;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += k_hex[byte >> 4];
+            out += k_hex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // The name of an escaped line; none when the line is no escaped name.
 std::optional<std::string> unescaped(std::string_view line) {
     std::string out;
@@ -132,6 +158,10 @@ AppFolderRecord read_app_folder_record(const fs::path& marker) {
     }
     // Those entries are Corvale's whatever the marker says: taking them alone as the record lets
     // an older install update, and never lets an update replace a folder holding anything else.
+    return record_of_older_installs();
+}
+
+AppFolderRecord record_of_older_installs() {
     return {std::nullopt, k_entries_before_records};
 }
 
@@ -146,8 +176,9 @@ std::string names_text(const std::vector<std::string>& names) {
     constexpr std::size_t k_shown = 5;
     std::string text;
     for (std::size_t i = 0; i < names.size() && i < k_shown; ++i) {
-        // A line break in a name would pass for the end of the text.
-        text += (i == 0 ? "" : ", ") + escaped(names[i]);
+        // A line break in a name would pass for the end of the text, and a tab, a carriage return
+        // or an escape for something else, or for nothing.
+        text += (i == 0 ? "" : ", ") + shown(names[i]);
     }
     if (names.size() > k_shown) {
         text += " and " + std::to_string(names.size() - k_shown) + " more";
@@ -155,7 +186,8 @@ std::string names_text(const std::vector<std::string>& names) {
     return text;
 }
 
-void record_app_folder(const fs::path& folder, std::string_view version, const fs::path& scratch) {
+AppFolderRecord record_app_folder(const fs::path& folder, std::string_view version,
+                                  const fs::path& scratch) {
     const fs::path marker = folder / k_app_folder_marker;
     std::string content;
     for (const std::string& line : read_marker(marker).text) {
@@ -190,6 +222,7 @@ void record_app_folder(const fs::path& folder, std::string_view version, const f
     if (::rename(scratch.c_str(), marker.c_str()) != 0) {
         throw_system_error("cannot replace " + marker.string());
     }
+    return {std::string(version), std::move(entries)};
 }
 
 }  // namespace corvale::update

@@ -30,23 +30,27 @@ struct AppFolderRecord {
 // the marker cannot be read. Any thread.
 AppFolderRecord read_app_folder_record(const std::filesystem::path& marker);
 
+// Returns the record that stands for a marker without one: the entries every install put there
+// before markers recorded anything, without a version. Never throws beyond allocation failure.
+AppFolderRecord record_of_older_installs();
+
 // Returns what the folder holds beyond the record, sorted: each path outside the record, without
 // what lies inside it. Links are not followed. Throws Error with the system's text when a folder
 // cannot be read. Any thread.
 std::vector<std::string> foreign_entries(const std::filesystem::path& folder,
                                          const AppFolderRecord& record);
 
-// Returns the names for an error text, escaped as the record escapes them: all of them joined by
-// ", " when there are at most five, else the first five and how many more. Never throws beyond
-// allocation failure.
+// Returns the names for an error text, escaped as the record escapes them and with every other
+// control character escaped too ("\t", "\r", "\x1b"): all of them joined by ", " when there are
+// at most five, else the first five and how many more. Never throws beyond allocation failure.
 std::string names_text(const std::vector<std::string>& names);
 
 // Rewrites the folder's marker so that it records the version and every file, folder and link
 // the folder now holds, keeping the marker's text for people. Writes the new marker into
 // `scratch` first, a file path on the same file system, and renames it into place, so that a
-// marker hard-linked to another file never changes that file. Throws Error with the system's
-// text when any step fails. Any thread.
-void record_app_folder(const std::filesystem::path& folder, std::string_view version,
-                       const std::filesystem::path& scratch);
+// marker hard-linked to another file never changes that file. Returns the record written. Throws
+// Error with the system's text when any step fails. Any thread.
+AppFolderRecord record_app_folder(const std::filesystem::path& folder, std::string_view version,
+                                  const std::filesystem::path& scratch);
 
 }  // namespace corvale::update

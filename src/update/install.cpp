@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "platform/unique_fd.h"
 #include "update/unpack.h"
+#include "update/work_folder.h"
 
 namespace corvale::update {
 namespace {
@@ -37,28 +38,6 @@ bool is_plain_file(const fs::path& path) {
 
 std::error_code last_os_error() {
     return {errno, std::generic_category()};
-}
-
-// Removes the folder with everything in it, also where the package or the old version made
-// folders read-only, which would otherwise block every later update.
-std::error_code remove_tree(const fs::path& folder) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(folder, error);
-    if (status.type() == fs::file_type::not_found) {
-        return {};
-    }
-    if (fs::is_directory(status)) {
-        const fs::perms writable = fs::perms::owner_write | fs::perms::owner_exec;
-        fs::permissions(folder, writable, fs::perm_options::add, error);
-        for (auto item = fs::recursive_directory_iterator(folder, error);
-             !error && item != fs::recursive_directory_iterator(); item.increment(error)) {
-            if (item->is_directory() && !item->is_symlink()) {
-                fs::permissions(item->path(), writable, fs::perm_options::add, error);
-            }
-        }
-    }
-    fs::remove_all(folder, error);
-    return error;
 }
 
 // Writes the file's or folder's data and entries to disk before anything depends on them.
@@ -94,19 +73,46 @@ bool exchange(const fs::path& staged, const fs::path& app_folder) {
            0;
 }
 
-// Refuses, naming the application folder, when the folder read holds anything the record does
-// not list: the marker came along when the application's files were copied among the user's
+// The refusal, naming the application folder, when the folder read holds anything the record
+// does not list: the marker came along when the application's files were copied among the user's
 // own, as with `cp -a lib/corvale/. ~/bin/`, or the user put something there since, and a swap
 // would throw it away.
-void refuse_foreign(const fs::path& read, const fs::path& app_folder,
-                    const AppFolderRecord& record) {
+std::optional<std::string> foreign_refusal(const fs::path& read, const fs::path& app_folder,
+                                           const AppFolderRecord& record) {
     const std::vector<std::string> foreign = foreign_entries(read, record);
     if (foreign.empty()) {
-        return;
+        return std::nullopt;
     }
-    throw Error("will not replace " + app_folder.string() + ": it holds " + names_text(foreign) +
-                ", which Corvale did not put there; moving " +
-                (foreign.size() == 1 ? "it" : "them") + " out of the folder lets the update go on");
+    return "will not replace " + app_folder.string() + ": it holds " + names_text(foreign) +
+           ", which Corvale did not put there; moving " + (foreign.size() == 1 ? "it" : "them") +
+           " out of the folder lets the update go on";
+}
+
+void refuse_foreign(const fs::path& read, const fs::path& app_folder,
+                    const AppFolderRecord& record) {
+    if (auto refusal = foreign_refusal(read, app_folder, record)) {
+        throw Error(std::move(*refusal));
+    }
+}
+
+// Refuses, naming them and where they are, while the work folder an earlier update left holds
+// what no record names: a program working in the application folder wrote it into the old
+// version as that was swapped out, and a fresh work folder would throw it away.
+void refuse_left_over(const Leftover& left, const fs::path& app_folder, const fs::path& work) {
+    if (!left.foreign.empty()) {
+        throw Error("will not replace " + app_folder.string() + ": " + work.string() + " holds " +
+                    names_text(left.foreign) + ", which Corvale did not put there; moving " +
+                    (left.foreign.size() == 1 ? "it" : "them") +
+                    " out of that folder lets the update go on");
+    }
+    if (left.error) {
+        throw_os_error("cannot remove " + work.string(), left.error);
+    }
+    std::error_code error;
+    if (fs::symlink_status(work, error).type() != fs::file_type::not_found) {
+        throw_os_error("cannot remove " + work.string(),
+                       std::make_error_code(std::errc::directory_not_empty));
+    }
 }
 
 // An exclusive lock, shared by every process, on the updates of the application folders in this
@@ -146,9 +152,9 @@ void remove_leftover_staging(const fs::path& app_folder) {
     try {
         const platform::UniqueFd across_processes = lock_updates(app);
         if (across_processes.get() >= 0) {
-            // Whatever stays (a file the user cannot delete) is tried again by the next update,
-            // which refuses to start without removing it.
-            (void)remove_tree(staging_folder(app));
+            // What stays (a file no record names, or one the user cannot delete) is named by the
+            // next update, which refuses to start while it is there.
+            (void)clear_work_folder(staging_folder(app), app.filename().string());
         }
     } catch (const Error&) {
         // A parent that cannot be opened or locked cannot be updated either; nothing to tidy.
@@ -184,10 +190,8 @@ Staging::Staging(const fs::path& app_folder) {
     m_record = read_app_folder_record(m_app / k_app_folder_marker);
     refuse_foreign(m_app, m_app, m_record);
     m_work = staging_folder(m_app);
-    m_package = m_work / "package.tar.gz";
-    if (const std::error_code removed = remove_tree(m_work)) {
-        throw_os_error("cannot remove " + m_work.string(), removed);
-    }
+    m_package = m_work / k_package_file;
+    refuse_left_over(clear_work_folder(m_work, m_app.filename().string()), m_app, m_work);
     fs::create_directory(m_work, error);
     if (error) {
         throw_os_error("cannot create " + m_work.string(), error);
@@ -195,11 +199,16 @@ Staging::Staging(const fs::path& app_folder) {
 }
 
 Staging::~Staging() {
-    // What cannot be removed now (the old version's files are still open in the running
-    // program) is removed before the next update.
-    if (!m_keep_work) {
-        remove_tree(m_work);
+    // A tree that was the application folder, even for a moment, was cleaned by its record at
+    // the swap; what stays of it, the next update names. One that never was is the update's
+    // own.
+    if (!m_swapped) {
+        (void)remove_whole_tree(m_work / m_app.filename());
     }
+    std::error_code error;
+    fs::remove(m_package, error);
+    fs::remove(m_work / k_marker_scratch, error);
+    fs::remove(m_work, error);
 }
 
 void Staging::install(std::string_view version, const UnpackLimits& limits) {
@@ -216,11 +225,13 @@ void Staging::install(std::string_view version, const UnpackLimits& limits) {
                 throw Error("update package has no " + std::string(file) + " at its top");
             }
         }
-        // The package is no longer needed; dropping it before the flush saves writing it out.
-        fs::remove(m_package);
         // What the package's marker records is the release build's; the record written here is
         // what this update put there, which the next update holds the folder to.
-        record_app_folder(staged, version, m_work / "corvale-app-folder.new");
+        m_staged_record = record_app_folder(staged, version, m_work / k_marker_scratch);
+        // The package is no longer needed; dropping it before the flush saves writing it out.
+        // While it is there the tree was never swapped in, so an update killed before this
+        // point leaves a tree that the next one removes whole; after it, one with its record.
+        fs::remove(m_package);
         settle(staged);
         fs::permissions(staged, fs::status(m_app).permissions());
         flush(staged, true);
@@ -233,24 +244,44 @@ void Staging::install(std::string_view version, const UnpackLimits& limits) {
     if (!exchange(staged, m_app)) {
         throw_os_error("cannot swap in the new version", last_os_error());
     }
+    m_swapped = true;
     // What came in the moment between that look and the swap is now among the old version's
-    // files, which are about to be deleted: swapped back, the folder is as it was.
+    // files: swapped back, the folder is as it was.
     try {
         refuse_foreign(staged, m_app, m_record);
     } catch (const Error&) {
         if (!exchange(staged, m_app)) {
-            m_keep_work = true;
             throw_os_error("cannot put back " + m_app.string() + " after a file came into it; " +
                                "its old version is kept in " + staged.string(),
                            last_os_error());
         }
+        // A program working in the folder may have written into the new version while it was
+        // in place: that goes back beside the old version, and the refusal names all of it.
+        std::optional<std::string> refusal;
+        try {
+            (void)clean_by_record(staged, m_staged_record, m_app);
+            refusal = foreign_refusal(m_app, m_app, m_record);
+        } catch (const Error&) {
+        }
+        if (refusal) {
+            throw Error(std::move(*refusal));
+        }
         throw;
     }
     // The swap is done: a failure to flush the parent now changes nothing the user could act
-    // on, so it is not reported as a failed update.
+    // on, so it is not reported as a failed update. It goes to disk before any file of the old
+    // version is removed.
     try {
         flush(m_app.parent_path(), true);
         flush(m_work, true);
+    } catch (const Error&) {
+    }
+    // A program working in the folder keeps writing into the old version, now in the work
+    // folder: only what the old version's record names goes; the rest comes back into the
+    // folder, or, where the new version took its name, stays in the work folder. The next update
+    // names either. The update itself is done all the same.
+    try {
+        (void)clean_by_record(staged, m_record, m_app);
     } catch (const Error&) {
     }
 }

@@ -20,11 +20,12 @@ inline constexpr std::string_view k_update_under_way =
 // named after it.
 std::filesystem::path staging_folder(const std::filesystem::path& app_folder);
 
-// Removes the work folder that an update killed before or after its swap left beside the
+// Clears the work folder that an update killed before or after its swap left beside the
 // application folder (after the swap it holds the whole old version), when the application
-// folder holds the marker and no update, of this process or another, is under way; what cannot
-// be removed now is left for the next update to remove. Never throws beyond allocation failure.
-// Any thread.
+// folder holds the marker and no update, of this process or another, is under way: removes only
+// what a record names (the package, the version unpacked or swapped out, by the marker inside
+// it) and keeps everything else, which the next update names. Never throws beyond allocation
+// failure. Any thread.
 void remove_leftover_staging(const std::filesystem::path& app_folder);
 
 // One update of the application folder, from the downloaded package to the swap. The package is
@@ -38,11 +39,13 @@ class Staging {
     // it out lets the update go on), an application folder without the marker or holding
     // anything its record does not list, and refuses with k_update_under_way while another update
     // of this process, or of another process in the same parent folder, is under way; otherwise
-    // makes a fresh work folder (removing one an interrupted update left). Throws Error with the
-    // operating system's text when the folder cannot be found or read or its parent cannot be
-    // written. The application folder is never changed.
+    // clears the work folder an interrupted update left as remove_leftover_staging does, refuses
+    // in the same words, naming them there, while it holds anything no record names, and makes
+    // a fresh one. Throws Error with the operating system's text when the folder cannot be found
+    // or read or its parent cannot be written. The application folder is never changed.
     explicit Staging(const std::filesystem::path& app_folder);
-    // Removes the work folder with all it holds: the package, and the old version after a swap.
+    // Removes the package, and the unpacked version when it was never swapped in, then the work
+    // folder when empty.
     ~Staging();
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
@@ -58,8 +61,11 @@ class Staging {
     // programs and folders mode 0755 and other files 0644, flushes every file and folder to disk,
     // looks again for anything the record does not list (the user may have put something there
     // since), swaps the folders, swaps them back when something came in the moment between, and
-    // flushes their parent. Throws Error naming what failed; the application folder is then
-    // unchanged.
+    // flushes their parent. Then removes of the version swapped out only what its record names;
+    // everything else goes back into the application folder where its name is free there, and
+    // otherwise stays in the work folder. Throws Error naming what failed; the application folder
+    // then holds the old version, with anything written into the new one while it stood there
+    // (the refusal names it).
     void install(std::string_view version, const UnpackLimits& limits = {});
 
   private:
@@ -69,7 +75,8 @@ class Staging {
     std::filesystem::path m_work;
     std::filesystem::path m_package;
     AppFolderRecord m_record;
-    bool m_keep_work = false;  // the old version could not be put back and stays in the work folder
+    AppFolderRecord m_staged_record;  // what the update put into the version it unpacked
+    bool m_swapped = false;           // the unpacked version was the application folder once
 };
 
 }  // namespace corvale::update

@@ -464,6 +464,58 @@ TEST(HttpClientTrickledReplies, TimeLimitAndLeastRateEndATransferThatNeverStalls
     }
 }
 
+TEST(HttpClientTrickledReplies,
+     OnlyPausesFromTheShortestOnAreLeftOutOfTheLeastRateAndOnlyUpToTheAllowance) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::size_t piece;  // sent every 10 ms
+        testing::TricklePauses pauses;
+        MinimumRate floor;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        // Never still for a whole second, so none of its stillness is a pause: 10 bytes a second
+        // against a floor of 1000. Were every moment without a byte left out, nothing would be
+        // counted within the allowance of a minute.
+        {"a byte every 100 ms, with pauses from a second on left out",
+         std::string(1000, 'x'),
+         1,
+         {1, std::chrono::milliseconds(90)},
+         {1000, std::chrono::milliseconds(500), std::chrono::seconds(1), std::chrono::seconds(60)},
+         "the transfer averaged under 1000 bytes a second"},
+        // Its byte covers the half second of each silence that is not yet a pause; left out
+        // without end, the rest of each silence would hold the transfer for as long as the
+        // host keeps it up.
+        {"a byte, then 1.5 s of silence, again and again, with 2 s of pauses left out",
+         std::string(100, 'x'),
+         1,
+         {1, std::chrono::milliseconds(1500)},
+         {1, std::chrono::milliseconds(500), std::chrono::milliseconds(500),
+          std::chrono::seconds(2)},
+         "the transfer averaged under 1 byte a second"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::optional<testing::TrickleServer> server(
+            std::in_place, each.body, std::chrono::milliseconds(10), each.piece, each.pauses);
+        HttpClient client;
+        HttpRequest request;
+        request.url = server->base_url() + "/pauses";
+        request.stall_limit = std::chrono::seconds(60);
+        request.min_rate = each.floor;
+
+        auto pending = std::async(std::launch::async, [&] { return client.send(request); });
+        const bool ended = pending.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        server.reset();
+        const HttpResult result = pending.get();
+
+        ASSERT_TRUE(ended) << "the least rate did not end the transfer";
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message, each.expected);
+    }
+}
+
 TEST(HttpClientRawReplies, TimeLimitCoversTheWaitForTheAnswer) {
     RawServer server("", AfterScript::Stall);
     HttpClient client;

@@ -1,11 +1,12 @@
 // Whether an update reaches the disk in an order that survives a power loss: this executable
 // puts its own fsync and renameat2 in front of the C library's, records what they are called on,
-// and passes every call on (renameat2 after the call other tests may set, rename_seam.h).
+// and passes every call on (each between the calls other tests may set, disk_seams.h).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -17,7 +18,7 @@
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "support/update_packages.h"
-#include "update/rename_seam.h"
+#include "update/disk_seams.h"
 #include "update/signed_updater.h"
 
 namespace {
@@ -40,8 +41,10 @@ void record(std::string call, std::string path) {
     }
 }
 
-std::mutex g_before_rename_mutex;
+std::mutex g_seams_mutex;
 std::function<void(unsigned)> g_before_rename;
+std::function<void(unsigned)> g_after_rename;
+std::function<void(const std::string&)> g_before_fsync;
 
 std::string path_of(int fd) {
     std::error_code error;
@@ -52,7 +55,14 @@ std::string path_of(int fd) {
 
 extern "C" int fsync(int fd) {
     static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-    record("fsync", path_of(fd));
+    const std::string path = path_of(fd);
+    record("fsync", path);
+    {
+        const std::lock_guard lock(g_seams_mutex);
+        if (g_before_fsync) {
+            g_before_fsync(path);
+        }
+    }
     return real(fd);
 }
 
@@ -63,17 +73,36 @@ extern "C" int renameat2(int old_folder, const char* old_path, int new_folder, c
             ::dlsym(RTLD_NEXT, "renameat2"));
     record("renameat2", old_path);
     {
-        const std::lock_guard lock(g_before_rename_mutex);
+        const std::lock_guard lock(g_seams_mutex);
         if (g_before_rename) {
             g_before_rename(flags);
         }
     }
-    return real(old_folder, old_path, new_folder, new_path, flags);
+    const int renamed = real(old_folder, old_path, new_folder, new_path, flags);
+    if (renamed == 0) {
+        const int kept_errno = errno;
+        const std::lock_guard lock(g_seams_mutex);
+        if (g_after_rename) {
+            g_after_rename(flags);
+        }
+        errno = kept_errno;
+    }
+    return renamed;
 }
 
 void corvale::update::set_before_renameat2(std::function<void(unsigned flags)> call) {
-    const std::lock_guard lock(g_before_rename_mutex);
+    const std::lock_guard lock(g_seams_mutex);
     g_before_rename = std::move(call);
+}
+
+void corvale::update::set_before_fsync(std::function<void(const std::string& path)> call) {
+    const std::lock_guard lock(g_seams_mutex);
+    g_before_fsync = std::move(call);
+}
+
+void corvale::update::set_after_renameat2(std::function<void(unsigned flags)> call) {
+    const std::lock_guard lock(g_seams_mutex);
+    g_after_rename = std::move(call);
 }
 
 namespace corvale::update {

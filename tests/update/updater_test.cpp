@@ -1,7 +1,10 @@
 #include "update/signed_updater.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -24,8 +27,8 @@
 #include "support/temp_dir.h"
 #include "support/trickle_server.h"
 #include "support/update_packages.h"
+#include "update/disk_seams.h"
 #include "update/install.h"
-#include "update/rename_seam.h"
 
 namespace {
 
@@ -286,10 +289,12 @@ TEST_F(UpdaterTest, InstallsAPackageSignedWithTheBuildKeyInEitherAlgorithm) {
 }
 
 TEST_F(UpdaterTest, ClearsWhatAnInterruptedUpdateLeftAndInstalls) {
+    // Killed while unpacking: the package is still there, so the tree was never swapped in.
     const fs::path leftover = root.path() / ".Corvale.update";
-    fs::create_directories(leftover / "half");
-    write_file(leftover / "half" / "corvale-desktop", "half written");
-    fs::permissions(leftover / "half", fs::perms(0555));
+    fs::create_directories(leftover / "Corvale" / "half");
+    write_file(leftover / "package.tar.gz", "a package");
+    write_file(leftover / "Corvale" / "half" / "corvale-desktop", "half written");
+    fs::permissions(leftover / "Corvale" / "half", fs::perms(0555));
 
     updater()->download_and_install(offer(testing::make_package(programs("new", "cli"))));
 
@@ -1092,6 +1097,15 @@ TEST_F(UpdaterTest, AFolderWhereTheFilesWereCopiedAmongTheUsersOwnIsRefusedAndCh
              write_file(app / "a\\b", "mine");
          },
          "a\\\\b, notes\\nold"},
+        {"names with a tab, a carriage return, an escape or a delete, shown escaped",
+         k_recording_marker,
+         [&] {
+             write_file(app / "tab\there", "mine");
+             write_file(app / "report\r", "mine");
+             write_file(app / "\x1b[31mred", "mine");
+             write_file(app / "old\x7f", "mine");
+         },
+         "\\x1b[31mred, old\\x7f, report\\r, tab\\there"},
         {"many", k_recording_marker,
          [&] {
              for (const char* name : {"g", "f", "e", "d", "c", "b", "a"}) {
@@ -1235,6 +1249,243 @@ TEST_F(UpdaterTest, AFileWrittenIntoTheFolderTheMomentBeforeTheSwapIsKeptAndTheU
     fs::remove(app / "icons" / "mine.png");
     EXPECT_EQ(error_of([&] { updater()->download_and_install(update); }), "no error");
     EXPECT_EQ(read_file(app / "corvale-desktop"), "new");
+}
+
+// Writes the file below the open folder, as a program whose working folder it is writes a
+// relative path: after a swap the folder it writes into is the one swapped out.
+void write_below(int folder, const std::string& path, const std::string& content) {
+    const int fd = ::openat(folder, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw Error("cannot create " + path + ": " + std::strerror(errno));
+    }
+    const bool written =
+        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    ::close(fd);
+    if (!written) {
+        throw Error("cannot write " + path);
+    }
+}
+
+// Makes the folder an install whose marker records its icons leaves.
+void make_recorded_install(const fs::path& folder) {
+    write_file(folder / "corvale-app-folder", k_recording_marker);
+    fs::create_directory(folder / "icons");
+    write_file(folder / "icons" / "32x32.png", "icon");
+    write_file(folder / "icons" / "128x128.png", "icon");
+}
+
+TEST_F(UpdaterTest, AProgramWritingInTheFolderAsItIsSwappedKeepsEveryFileAndTheUpdateIsDone) {
+    make_recorded_install(app);
+    // The new version has no icons folder: what was written into the old one has nowhere to go.
+    const AvailableUpdate update = offer(testing::make_package(programs("new", "cli")));
+    const int working = ::open(app.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(working, 0);
+    constexpr int k_files = 16;
+    // The program writes its files once the folders are exchanged and the update has looked
+    // into the old version, as the update flushes the swap to disk, and two more while the old
+    // version is cleared.
+    bool exchanged = false;
+    set_after_renameat2([&](unsigned flags) { exchanged |= (flags & RENAME_EXCHANGE) != 0; });
+    set_before_fsync([&, written = false](const std::string&) mutable {
+        if (exchanged && !written) {
+            written = true;
+            for (int i = 0; i < k_files; ++i) {
+                write_below(working, "out-" + std::to_string(i), "file " + std::to_string(i));
+            }
+            write_below(working, "icons/mine.png", "mine");
+        }
+    });
+    set_before_renameat2([&, written = false](unsigned flags) mutable {
+        if ((flags & RENAME_NOREPLACE) != 0 && !written) {
+            written = true;
+            write_below(working, "late.txt", "late");
+            write_below(working, "icons/late.png", "late");
+        }
+    });
+    const std::string result = error_of([&] { updater()->download_and_install(update); });
+    set_after_renameat2({});
+    set_before_fsync({});
+    set_before_renameat2({});
+    ::close(working);
+
+    EXPECT_EQ(result, "no error");
+    EXPECT_EQ(read_file(app / "corvale-desktop"), "new");
+    int kept = 0;
+    for (int i = 0; i < k_files; ++i) {
+        const fs::path file = app / ("out-" + std::to_string(i));
+        kept += fs::exists(file) && read_file(file) == "file " + std::to_string(i) ? 1 : 0;
+    }
+    EXPECT_EQ(kept, k_files) << kept << " of " << k_files << " files kept in the folder";
+    // What could not go back stays where it was written, with the folder it was written into,
+    // and nothing of the old version stays with it.
+    const fs::path old = staging_folder(app) / "Corvale";
+    EXPECT_TRUE(fs::exists(old / "icons" / "mine.png") &&
+                read_file(old / "icons" / "mine.png") == "mine");
+    EXPECT_TRUE(fs::exists(old / "late.txt") && read_file(old / "late.txt") == "late");
+    EXPECT_TRUE(fs::exists(old / "icons" / "late.png") &&
+                read_file(old / "icons" / "late.png") == "late");
+    EXPECT_FALSE(fs::exists(old / "corvale-desktop"));
+    EXPECT_FALSE(fs::exists(old / "icons" / "32x32.png"));
+    // The next update names what is in the folder, and once it is moved out, what an earlier
+    // update left beside it.
+    const std::string next = testing::make_package(programs("newer", "cli"));
+    serve("0.0.3", next, key().sign(next, false, testing::release_comment("0.0.3")));
+    const auto newer = updater()->check();
+    ASSERT_TRUE(newer);
+    EXPECT_EQ(error_of([&] { updater()->download_and_install(*newer); }),
+              "will not replace " + fs::canonical(app).string() +
+                  ": it holds out-0, out-1, out-10, out-11, out-12 and 11 more, which Corvale did "
+                  "not put there; moving them out of the folder lets the update go on");
+    for (int i = 0; i < k_files; ++i) {
+        fs::remove(app / ("out-" + std::to_string(i)));
+    }
+    const auto before = testing::snapshot(root.path());
+    EXPECT_EQ(error_of([&] { updater()->download_and_install(*newer); }),
+              "will not replace " + fs::canonical(app).string() + ": " +
+                  staging_folder(fs::canonical(app)).string() +
+                  " holds Corvale/icons/late.png, Corvale/icons/mine.png, Corvale/late.txt, which "
+                  "Corvale did not put there; moving them out of that folder lets the update go "
+                  "on");
+    EXPECT_EQ(testing::snapshot(root.path()), before);
+    remove_writable(staging_folder(app));
+    EXPECT_EQ(error_of([&] { updater()->download_and_install(*newer); }), "no error");
+    EXPECT_EQ(read_file(app / "corvale-desktop"), "newer");
+}
+
+TEST_F(UpdaterTest, AFileWrittenIntoTheNewVersionBeforeItIsSwappedBackIsKeptAndNamed) {
+    make_recorded_install(app);
+    std::vector<PackageEntry> release = programs("new", "cli");
+    release.push_back({"lib/libmail.so.1", Kind::file, "library", 0644});
+    const AvailableUpdate update = offer(testing::make_package(release));
+    const auto before = testing::snapshot(app);
+    // One file comes the moment before the exchange, so the folders are swapped back; another
+    // is written into the folder, the new version by then, before they are.
+    set_before_renameat2([&, written = false](unsigned flags) mutable {
+        if ((flags & RENAME_EXCHANGE) != 0 && !written) {
+            written = true;
+            write_file(app / "backup.sh", "before");
+        }
+    });
+    set_after_renameat2([&, written = false](unsigned flags) mutable {
+        if ((flags & RENAME_EXCHANGE) != 0 && !written) {
+            written = true;
+            write_file(app / "between.txt", "between");
+            write_file(app / "lib" / "mine.so", "mine");
+        }
+    });
+    const std::string refusal = error_of([&] { updater()->download_and_install(update); });
+    set_before_renameat2({});
+    set_after_renameat2({});
+
+    EXPECT_EQ(refusal, "will not replace " + fs::canonical(app).string() +
+                           ": it holds backup.sh, between.txt, which Corvale did not put there; "
+                           "moving them out of the folder lets the update go on");
+    EXPECT_EQ(read_file(app / "backup.sh"), "before");
+    EXPECT_EQ(read_file(app / "between.txt"), "between");
+    auto after = testing::snapshot(app);
+    after.erase("backup.sh");
+    after.erase("between.txt");
+    EXPECT_EQ(after, before);
+    // The old version has no lib folder for the library's neighbour to go back into: it stays
+    // where it was written, and the next update names it there.
+    const fs::path staged = staging_folder(app) / "Corvale";
+    EXPECT_TRUE(fs::exists(staged / "lib" / "mine.so") &&
+                read_file(staged / "lib" / "mine.so") == "mine");
+    EXPECT_FALSE(fs::exists(staged / "lib" / "libmail.so.1"));
+    EXPECT_FALSE(fs::exists(staged / "corvale-desktop"));
+}
+
+TEST_F(UpdaterTest, AWorkFolderLeftWithFilesNoRecordNamesKeepsThemAndTheNextUpdateNamesThem) {
+    const fs::path work = staging_folder(app);
+    const fs::path old = work / "Corvale";
+    struct Case {
+        std::string name;
+        std::function<void()> leave;  // what an update left, beside the old version it swapped out
+        std::vector<std::string> kept;  // relative to the work folder
+    };
+    const std::vector<Case> cases = {
+        {"a file at the top of the old version",
+         [&] { write_file(old / "notes.txt", "mine"); },
+         {"Corvale/notes.txt"}},
+        {"a file in a folder of the old version, made read-only",
+         [&] {
+             write_file(old / "icons" / "mine.png", "mine");
+             fs::permissions(old / "icons", fs::perms(0555));
+         },
+         {"Corvale/icons/mine.png"}},
+        {"a file beside the old version",
+         [&] { write_file(work / "report.txt", "mine"); },
+         {"report.txt"}},
+        {"files where the marker is gone",
+         [&] {
+             fs::remove(old / "corvale-app-folder");
+             write_file(old / "notes.txt", "mine");
+         },
+         {"Corvale/notes.txt"}},
+    };
+    // Nothing is offered: the check clears the work folder all the same.
+    const std::string package = testing::make_package(programs("new", "cli"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_writable(work);
+        remove_writable(app);
+        SetUp();
+        make_recorded_install(app);
+        fs::create_directories(old);
+        write_file(old / "corvale-desktop", "old desktop");
+        write_file(old / "corvale", "old cli");
+        make_recorded_install(old);
+        c.leave();
+        serve("0.0.1", package, key().sign(package, false, testing::release_comment("0.0.1")));
+
+        EXPECT_FALSE(updater()->check());
+
+        std::vector<std::string> left;
+        std::error_code none;
+        for (auto item = fs::recursive_directory_iterator(work, none);
+             item != fs::recursive_directory_iterator(); ++item) {
+            if (!item->is_directory()) {
+                left.push_back(item->path().lexically_relative(work).string());
+            }
+        }
+        std::ranges::sort(left);
+        EXPECT_EQ(left, c.kept);
+        for (const std::string& file : c.kept) {
+            EXPECT_EQ(read_file(work / file), "mine");
+        }
+        const AvailableUpdate update = offer(package);
+        const auto before = testing::snapshot(root.path());
+        EXPECT_EQ(error_of([&] { updater()->download_and_install(update); }),
+                  "will not replace " + fs::canonical(app).string() + ": " +
+                      staging_folder(fs::canonical(app)).string() + " holds " + c.kept.front() +
+                      ", which Corvale did not put there; moving it out of that folder lets the "
+                      "update go on");
+        EXPECT_EQ(testing::snapshot(root.path()), before);
+    }
+}
+
+TEST_F(UpdaterTest, ClearingAWorkFolderFollowsNoLinkOutOfIt) {
+    // The old version swapped out, where a folder and a file its record names are now links to
+    // the user's own.
+    const fs::path work = staging_folder(app);
+    const fs::path old = work / "Corvale";
+    const fs::path mine = root.path() / "mine";
+    fs::create_directories(mine / "icons");
+    write_file(mine / "icons" / "32x32.png", "my picture");
+    write_file(mine / "notes", "my text");
+    fs::create_directories(old);
+    write_file(old / "corvale-desktop", "old desktop");
+    write_file(old / "corvale-app-folder", k_recording_marker);
+    fs::create_directory_symlink(mine / "icons", old / "icons");
+    fs::create_symlink(mine / "notes", old / "corvale");
+    const auto my_files = testing::snapshot(mine);
+    const std::string package = testing::make_package(programs("new", "cli"));
+    serve("0.0.1", package, key().sign(package, false, testing::release_comment("0.0.1")));
+
+    EXPECT_FALSE(updater()->check());
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
+    EXPECT_EQ(testing::snapshot(mine), my_files);
 }
 
 TEST_F(UpdaterTest, AnUpdateWhileAnotherIsUnderWayIsRefusedAtOnceAndChangesNothing) {
