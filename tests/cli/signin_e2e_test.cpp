@@ -75,6 +75,19 @@ class SignInTest : public ::testing::Test {
     }
 
     std::vector<std::string> consent_urls() const { return m_browser.consent_urls(); }
+    // Starts `corvale reconnect` and returns once it waits for a browser that holds its redirect
+    // until m_browser.release().
+    std::future<ProcessResult> reconnect_held_at_the_browser(const std::string& selector) {
+        m_browser.hold();
+        auto reconnect = std::async(std::launch::async, [this, selector] {
+            return run({"reconnect", selector});
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (consent_urls().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return reconnect;
+    }
 
     std::vector<RecordedRequest> requests_to(const std::string& path) const {
         std::vector<RecordedRequest> matching;
@@ -613,12 +626,7 @@ TEST_F(SignInTest, AReconnectWhoseAccountWasRemovedMeanwhileStoresNothing) {
     account.status = types::AccountStatus::NeedsReconnect;
     env.add_account(account, "old-refresh");
     serve_google(m_email, "new-refresh");
-    m_browser.hold();
-    auto reconnect = std::async(std::launch::async, [&] { return run({"reconnect", "ann"}); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (consent_urls().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto reconnect = reconnect_held_at_the_browser("ann");
     const ProcessResult removed = run({"remove-account", "ann"});
     m_browser.release();
     ASSERT_EQ(removed.status, 0) << removed.err;
@@ -645,12 +653,7 @@ TEST_F(SignInTest, AReconnectWhoseAccountWasRemovedAndAddedAgainLeavesTheNewAcco
     account.id = m_id;
     account.status = types::AccountStatus::NeedsReconnect;
     env.add_account(account, "old-refresh");
-    m_browser.hold();
-    auto reconnect = std::async(std::launch::async, [&] { return run({"reconnect", "ann"}); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (consent_urls().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto reconnect = reconnect_held_at_the_browser("ann");
     const ProcessResult removed = run({"remove-account", "ann"});
     // The addition signs in through a browser of its own, which does not wait.
     FakeBrowser adding_browser;
