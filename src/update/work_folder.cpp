@@ -121,6 +121,18 @@ std::error_code remove_whole_tree(const fs::path& folder) {
                 fs::permissions(item->path(), writable, fs::perm_options::add, error);
             }
         }
+        // The marker goes last: a removal cut short leaves a tree that the next update still
+        // clears by its record, rather than one whose rest it takes for the user's files.
+        error.clear();
+        for (auto item = fs::directory_iterator(folder, error);
+             !error && item != fs::directory_iterator(); item.increment(error)) {
+            if (item->path().filename() != k_app_folder_marker) {
+                fs::remove_all(item->path(), error);
+            }
+        }
+        if (error) {
+            return error;
+        }
     }
     fs::remove_all(folder, error);
     return error;

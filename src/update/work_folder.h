@@ -24,9 +24,9 @@ struct Leftover {
     std::error_code error;  // the first failure to remove an entry a record names
 };
 
-// Removes the folder with everything in it, also where folders were made read-only; for a tree
-// that no program but the update ever saw. Returns the first failure; never throws beyond
-// allocation failure. Any thread.
+// Removes the folder with everything in it, also where folders were made read-only, its marker
+// last; for a tree that no program but the update ever saw. Returns the first failure; never
+// throws beyond allocation failure. Any thread.
 std::error_code remove_whole_tree(const std::filesystem::path& folder);
 
 // Removes from the tree the files and links the record names and, deepest first, the folders it

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_of.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 #include "support/update_packages.h"
 #include "update/disk_seams.h"
+#include "update/install.h"
 #include "update/signed_updater.h"
 
 namespace {
@@ -51,7 +54,28 @@ std::string path_of(int fd) {
     return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
 }
 
+// Called with the path of every file or folder about to be removed; set only in a child process.
+std::function<void(const std::string&)> g_before_remove;
+
 }  // namespace
+
+extern "C" int remove(const char* path) noexcept {
+    static const auto real = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "remove"));
+    if (g_before_remove) {
+        g_before_remove(path);
+    }
+    return real(path);
+}
+
+extern "C" int unlinkat(int folder, const char* path, int flags) noexcept {
+    static const auto real =
+        reinterpret_cast<int (*)(int, const char*, int)>(::dlsym(RTLD_NEXT, "unlinkat"));
+    if (g_before_remove) {
+        g_before_remove(folder == AT_FDCWD || path[0] == '/' ? std::string(path)
+                                                             : path_of(folder) + "/" + path);
+    }
+    return real(folder, path, flags);
+}
 
 extern "C" int fsync(int fd) {
     static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
@@ -193,6 +217,70 @@ TEST(UpdateDurability, FlushesEveryNewFileAndFolderBeforeTheSwapAndTheParentAfte
         parent_flushed_after |= events[i].call == "fsync" && events[i].path == parent.string();
     }
     EXPECT_TRUE(parent_flushed_after) << "the folder holding the swapped folders was not flushed";
+}
+
+TEST(UpdateDurability, AnUpdateKilledAsItRemovesTheVersionItUnpackedLeavesWhatTheNextClears) {
+    const testing::TempDir root;
+    const fs::path parent = fs::canonical(root.path());
+    const fs::path app = parent / "Corvale";
+    fs::create_directory(app);
+    testing::write_file(app / "corvale-desktop", "old");
+    testing::write_file(app / "corvale", "old");
+    testing::write_file(app / "corvale-app-folder", "marker");
+    // Many entries beside the marker, so that it is not the last one a folder's listing gives.
+    std::vector<PackageEntry> entries = {
+        {"corvale-desktop", Kind::file, "new desktop", 0755},
+        {"corvale", Kind::file, "new cli", 0755},
+        {"corvale-app-folder", Kind::file, "marker", 0644},
+        {"lib/libmail.so.1", Kind::file, "library", 0644},
+    };
+    for (int i = 0; i < 30; ++i) {
+        entries.push_back({"part-" + std::to_string(i), Kind::file, "part", 0644});
+    }
+    const std::string package = testing::make_package(entries);
+    const fs::path marker = parent / ".Corvale.update" / "Corvale" / "corvale-app-folder";
+
+    // The update unpacks and records the new version and drops the package; a file the user
+    // writes into the folder then stops it before the swap, and it is killed at the first
+    // removal after the new version's marker is gone.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        set_before_fsync([&, written = false](const std::string&) mutable {
+            if (!written) {
+                written = true;
+                testing::write_file(app / "notes.txt", "mine");
+            }
+        });
+        g_before_remove = [&, marker_gone = false](const std::string& path) mutable {
+            if (marker_gone) {
+                ::_exit(9);
+            }
+            marker_gone = path == marker.string();
+        };
+        {
+            Staging staging(app);
+            testing::write_file(staging.package_file(), package);
+            (void)testing::error_of([&] { staging.install("0.0.2"); });
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9) << "the update was not stopped after removing the marker";
+    ASSERT_EQ(testing::read_file(app / "notes.txt"), "mine");
+    fs::remove(app / "notes.txt");
+
+    remove_leftover_staging(app);
+    EXPECT_FALSE(fs::exists(parent / ".Corvale.update"));
+    EXPECT_EQ(testing::error_of([&] {
+                  Staging staging(app);
+                  testing::write_file(staging.package_file(), package);
+                  staging.install("0.0.2");
+              }),
+              "no error");
+    EXPECT_EQ(testing::read_file(app / "corvale-desktop"), "new desktop");
 }
 
 }  // namespace
